@@ -1,0 +1,28 @@
+# nuvora_add_test(<name> SOURCES <files...> LIBS <targets...> [WIDGETS] [SERIAL])
+# One GoogleTest executable per module, discovered by ctest. WIDGETS gives the
+# test a QApplication instead of a QCoreApplication; SERIAL runs its cases one
+# at a time (fixed ports, shared system resources).
+if(NUVORA_BUILD_TESTS)
+  enable_testing()
+  include(GoogleTest)
+  find_package(GTest REQUIRED)
+endif()
+
+function(nuvora_add_test name)
+  if(NOT NUVORA_BUILD_TESTS)
+    return()
+  endif()
+  cmake_parse_arguments(ARG "WIDGETS;SERIAL" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${ARG_SOURCES})
+  if(ARG_WIDGETS)
+    target_link_libraries(${name} PRIVATE nuvora_test_main_widgets)
+  else()
+    target_link_libraries(${name} PRIVATE nuvora_test_main)
+  endif()
+  target_link_libraries(${name} PRIVATE ${ARG_LIBS} GTest::gtest GTest::gmock)
+  set(props ENVIRONMENT "QT_QPA_PLATFORM=offscreen" TIMEOUT 120)
+  if(ARG_SERIAL)
+    list(APPEND props RUN_SERIAL TRUE)
+  endif()
+  gtest_discover_tests(${name} TEST_PREFIX "${name}." DISCOVERY_TIMEOUT 60 PROPERTIES ${props})
+endfunction()
