@@ -1,0 +1,183 @@
+#include "enum/enums.h"
+#include "models/record.h"
+
+#include <gtest/gtest.h>
+
+#include <unordered_set>
+
+using namespace nuvora;
+
+namespace {
+
+// Small records that exercise every field option of the toolkit.
+struct SubscriptionInfo {
+    qint64 upload = 0;
+    qint64 download = 0;
+    qint64 total = 0;
+    qint64 expire = 0;
+    NUVORA_RECORD(SubscriptionInfo, NUVORA_F(upload), NUVORA_F(download), NUVORA_F(total), NUVORA_F(expire))
+};
+
+struct Sample {
+    QString id;
+    std::optional<QString> label;
+    LogLevel logLevel = LogLevel::info;
+    FindProcessMode findProcessMode = FindProcessMode::off;
+    std::optional<DnsMode> dnsMode;
+    bool isUpdating = false;
+    int port = 7890;
+    double ratio = 1.0;
+    std::vector<QString> expectedFilter;
+    std::map<QString, int> counts;
+    std::optional<SubscriptionInfo> subscription;
+    std::chrono::microseconds interval{0};
+    NUVORA_RECORD(Sample, NUVORA_F(id).required(), NUVORA_F(label), NUVORA_F(logLevel).json("LogLevel"),
+                  NUVORA_F(findProcessMode).json("find-process-mode").orElse(FindProcessMode::always),
+                  NUVORA_F(dnsMode).json("enhanced-mode"), NUVORA_F(isUpdating).notWritten(), NUVORA_F(port),
+                  NUVORA_F(ratio), NUVORA_F(expectedFilter).json("expected-filter"), NUVORA_F(counts),
+                  NUVORA_F(subscription), NUVORA_F(interval))
+};
+
+Json parse(const char* text) {
+    return Json::parse(text);
+}
+
+} // namespace
+
+TEST(RecordTest, WritesEveryFieldInDeclarationOrderWithItsKey) {
+    Sample s;
+    s.id = "1";
+    s.isUpdating = true; // run-time only: never written
+    s.interval = std::chrono::milliseconds(600);
+    s.expectedFilter = {"a", "b"};
+    EXPECT_EQ(toJson(s).dump(),
+              R"({"id":"1","label":null,"LogLevel":"info","find-process-mode":"off","enhanced-mode":null,)"
+              R"("port":7890,"ratio":1.0,"expected-filter":["a","b"],"counts":{},"subscription":null,)"
+              R"("interval":600000})");
+}
+
+TEST(RecordTest, ReadsBackWhatItWrites) {
+    Sample s;
+    s.id = "7";
+    s.label = "Home";
+    s.dnsMode = DnsMode::fakeIp;
+    s.counts = {{"x", 1}};
+    s.subscription = SubscriptionInfo{1, 2, 3, 4};
+    s.interval = std::chrono::seconds(3);
+    EXPECT_EQ(fromJson<Sample>(toJson(s)), s);
+    EXPECT_EQ(toJson(s)["enhanced-mode"], "fake-ip");
+}
+
+TEST(RecordTest, ReaderRules) {
+    struct Case {
+        const char* name;
+        const char* json;
+        std::function<void(const Sample&)> check; // empty: a decoding error is expected
+    };
+    const std::vector<Case> cases = {
+        {"missing values take defaults", R"({"id":"1"})",
+         [](const Sample& s) {
+             EXPECT_EQ(s.port, 7890);
+             EXPECT_EQ(s.logLevel, LogLevel::info);
+             EXPECT_FALSE(s.label.has_value());
+             EXPECT_FALSE(s.subscription.has_value());
+         }},
+        {"null takes the default", R"({"id":"1","port":null,"label":null,"LogLevel":null})",
+         [](const Sample& s) {
+             EXPECT_EQ(s.port, 7890);
+             EXPECT_FALSE(s.label.has_value());
+         }},
+        {"a real in an integer field is truncated", R"({"id":"1","port":8080.9})",
+         [](const Sample& s) { EXPECT_EQ(s.port, 8080); }},
+        {"a negative real truncates toward zero", R"({"id":"1","port":-3.7})",
+         [](const Sample& s) { EXPECT_EQ(s.port, -3); }},
+        {"an integer in a real field", R"({"id":"1","ratio":2})",
+         [](const Sample& s) { EXPECT_EQ(s.ratio, 2.0); }},
+        {"an unknown name takes the field's fallback", R"({"id":"1","find-process-mode":"strict"})",
+         [](const Sample& s) { EXPECT_EQ(s.findProcessMode, FindProcessMode::always); }},
+        {"the run-time field is still read", R"({"id":"1","isUpdating":true})",
+         [](const Sample& s) { EXPECT_TRUE(s.isUpdating); }},
+        {"nested records", R"({"id":"1","subscription":{"upload":5}})",
+         [](const Sample& s) {
+             EXPECT_EQ(s.subscription, (SubscriptionInfo{5, 0, 0, 0}));
+         }},
+        {"a required field missing", R"({"port":1})", {}},
+        {"a required field null", R"({"id":null})", {}},
+        {"a boolean is not an integer", R"({"id":"1","port":true})", {}},
+        {"a text is not an integer", R"({"id":"1","port":"80"})", {}},
+        {"an integer is not a text", R"({"id":1})", {}},
+        {"an integer outside the field's range", R"({"id":"1","port":4294967296})", {}},
+        {"a real outside the field's range", R"({"id":"1","port":1e300})", {}},
+        {"an unknown enumeration name without fallback", R"({"id":"1","LogLevel":"verbose"})", {}},
+        {"an enumeration name in another case", R"({"id":"1","enhanced-mode":"fakeIp"})", {}},
+        {"a list of the wrong kind", R"({"id":"1","expected-filter":"a"})", {}},
+        {"a wrong kind inside a list", R"({"id":"1","expected-filter":["a",1]})", {}},
+        {"a wrong kind inside a nested record", R"({"id":"1","subscription":{"upload":"5"}})", {}},
+        {"not an object", R"([1])", {}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.check) {
+            c.check(fromJson<Sample>(parse(c.json)));
+        } else {
+            EXPECT_THROW(fromJson<Sample>(parse(c.json)), DecodeError);
+        }
+    }
+}
+
+TEST(RecordTest, DecodingErrorsNameTheField) {
+    try {
+        fromJson<Sample>(parse(R"({"id":"1","subscription":{"total":false}})"));
+        FAIL();
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "Sample.subscription: SubscriptionInfo.total: expected a number, got boolean");
+    }
+    EXPECT_THROW(fromJsonText<Sample>("{not json"), DecodeError);
+}
+
+TEST(RecordTest, TextForm) {
+    EXPECT_EQ(toText(SubscriptionInfo{}), "SubscriptionInfo(upload: 0, download: 0, total: 0, expire: 0)");
+    Sample s;
+    s.id = "1";
+    s.ratio = 1.5;
+    s.expectedFilter = {"a"};
+    s.counts = {{"k", 2}};
+    s.interval = std::chrono::milliseconds(600);
+    EXPECT_EQ(toText(s),
+              "Sample(id: 1, label: null, logLevel: LogLevel.info, findProcessMode: FindProcessMode.off, "
+              "dnsMode: null, isUpdating: false, port: 7890, ratio: 1.5, expectedFilter: [a], "
+              "counts: {k: 2}, subscription: null, interval: 0:00:00.600000)");
+    s.ratio = 2;
+    EXPECT_TRUE(toText(s).contains("ratio: 2.0,"));
+}
+
+TEST(RecordTest, CopyKeepsOrClearsOptionalFields) {
+    Sample original;
+    original.id = "1";
+    original.label = "Home";
+
+    Sample kept = original; // the label is not named: it stays
+    kept.port = 1;
+    EXPECT_EQ(kept.label, "Home");
+
+    Sample cleared = original;
+    cleared.label = std::nullopt; // named as absent: it is cleared
+    EXPECT_FALSE(cleared.label.has_value());
+    EXPECT_EQ(original.label, "Home");
+}
+
+TEST(RecordTest, EqualityAndHash) {
+    Sample a;
+    a.id = "1";
+    a.expectedFilter = {"x", "y"};
+    Sample b = a;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<Sample>{}(a), std::hash<Sample>{}(b));
+
+    b.expectedFilter = {"y", "x"}; // lists compare in order
+    EXPECT_NE(a, b);
+
+    std::unordered_set<SubscriptionInfo> set{SubscriptionInfo{}, SubscriptionInfo{},
+                                             SubscriptionInfo{1, 0, 0, 0}};
+    EXPECT_EQ(set.size(), 2u);
+}
