@@ -12,7 +12,8 @@
 //
 // Field options: `.json("LogLevel")` names the JSON key, `.required()` makes a
 // missing value a decoding error, `.notWritten()` marks a run-time field that the
-// writer leaves out, `.orElse(Member)` names the fallback of an enumeration.
+// writer leaves out, `.notRead()` one whose value the reader never takes from
+// JSON (the record's default member initializer gives it), `.orElse(Member)` names the fallback of an enumeration.
 // Copies are plain copy-and-modify; for an optional field, leaving it alone keeps
 // the value and assigning std::nullopt clears it.
 
@@ -48,6 +49,7 @@ struct Field {
     std::string_view key; // JSON key
     bool isRequired = false;
     bool isWritten = true;
+    bool isRead = true;
     int fallback = -1; // index of an enumeration's fallback member
 
     constexpr Field json(std::string_view jsonKey) const {
@@ -63,6 +65,11 @@ struct Field {
     constexpr Field notWritten() const {
         Field f = *this;
         f.isWritten = false;
+        return f;
+    }
+    constexpr Field notRead() const {
+        Field f = *this;
+        f.isRead = false;
         return f;
     }
     template <Enumeration E>
@@ -375,6 +382,8 @@ R fromJson(const Json& json) {
         throw DecodeError(std::string(R::typeName) + ": expected an object, got " + json.type_name());
     R out{};
     forEachField<R>([&](const auto& f) {
+        if (!f.isRead)
+            return;
         const std::string key(f.key);
         const auto it = json.find(key);
         if (it == json.end() || it->is_null()) {
