@@ -1,19 +1,25 @@
 #include "log/common_print.h"
 
-#include <QLoggingCategory>
+#include <QCoreApplication>
+#include <QThread>
+#include <QtDebug>
 
 #include <utility>
 
 namespace nuvora {
 
-namespace {
-Q_LOGGING_CATEGORY(lcApp, "nuvora.app")
-}
-
 void CommonPrint::log(const QString& text) {
     const QString line = QStringLiteral("[APP] ") + text;
-    qCDebug(lcApp).noquote() << line;
-    if (_sink)
+    // The default category, so the console shows the line as it is.
+    qDebug().noquote() << line;
+    if (!_sink)
+        return;
+    // The in-app list lives on the UI thread.
+    QCoreApplication* app = QCoreApplication::instance();
+    if (app && QThread::currentThread() != app->thread())
+        QMetaObject::invokeMethod(
+            app, [sink = _sink, line] { sink(line); }, Qt::QueuedConnection);
+    else
         _sink(line);
 }
 

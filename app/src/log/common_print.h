@@ -8,6 +8,7 @@ namespace nuvora {
 
 // Debug print: "[APP] " + text goes to the debug console and, once a sink is
 // set (the controller's in-app log list), to that sink. Never to the log file.
+// Like the file log, it must never be given a token, a password or a one-time code.
 class CommonPrint final {
     Q_DISABLE_COPY_MOVE(CommonPrint)
 
@@ -17,7 +18,8 @@ public:
     CommonPrint() = default;
 
     void log(const QString& text);
-    // Receives each "[APP] " line from now on; an empty sink stops that.
+    // Receives each "[APP] " line from now on, on the UI thread; an empty sink
+    // stops that. Set it from the UI thread.
     void setSink(Sink sink);
 
 private:

@@ -13,6 +13,8 @@
 
 #include <zip.h>
 
+#include <cerrno>
+#include <exception>
 #include <memory>
 #include <utility>
 
@@ -108,14 +110,16 @@ std::optional<QString> FileLogOutput::append(const QString& text) {
         return file.errorString();
     const qint64 sizeBefore = file.size();
     const QByteArray bytes = text.toUtf8();
-    bool written = file.write(bytes) == bytes.size() && file.flush();
+    const bool written = file.write(bytes) == bytes.size() && file.flush();
+    QString error = written ? QString() : file.errorString();
 #if defined(Q_OS_WIN)
-    written = written && _commit(file.handle()) == 0;
+    if (written && _commit(file.handle()) != 0)
+        error = qt_error_string(errno);
 #elif defined(Q_OS_UNIX)
-    written = written && ::fsync(file.handle()) == 0;
+    if (written && ::fsync(file.handle()) != 0)
+        error = qt_error_string(errno);
 #endif
-    if (!written) {
-        const QString error = file.errorString();
+    if (!error.isEmpty()) {
         // No half batch stays behind: the whole batch is written again later.
         file.resize(sizeBefore);
         return error;
@@ -266,8 +270,15 @@ QCoro::Task<std::optional<QString>> FileLogOutput::getUploadLogPath(Logger* log,
     // Reading and compressing two days of logs runs off the UI thread; the
     // outcome is logged back here.
     auto outcome = std::make_shared<UploadArchive>();
-    std::unique_ptr<QThread> worker(QThread::create(
-        [outcome, logsDirectory, now] { *outcome = buildUploadArchive(logsDirectory, now); }));
+    std::unique_ptr<QThread> worker(QThread::create([outcome, logsDirectory, now] {
+        try {
+            *outcome = buildUploadArchive(logsDirectory, now);
+        } catch (const std::exception& e) {
+            *outcome =
+                UploadArchive{std::nullopt, LogRecordLevel::error, QStringLiteral("打包日志时发生错误"),
+                              QString::fromUtf8(e.what()), captureStackTrace()};
+        }
+    }));
     worker->start();
     if (!co_await qCoro(worker.get()).waitForFinished(60s)) {
         // The thread owns nothing of ours but `outcome`; it is let go, not waited for.

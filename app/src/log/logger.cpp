@@ -1,5 +1,6 @@
 #include "log/logger.h"
 
+#include <QCoreApplication>
 #include <QtDebug>
 
 #include <exception>
@@ -41,6 +42,13 @@ void Logger::log(LogRecordLevel level, const QString& message, std::optional<QSt
 
 Logger& logger() {
     static Logger instance(FileLogOutput::Options{FileLogOutput::logsDirectory(), {}});
+    // Its timer must run on the UI thread, even when a worker logs first.
+    static const bool onUiThread = [] {
+        if (auto* app = QCoreApplication::instance())
+            instance.output().moveToThread(app->thread());
+        return true;
+    }();
+    Q_UNUSED(onUiThread);
     return instance;
 }
 
