@@ -1,0 +1,178 @@
+#include "log/common_print.h"
+#include "log/file_log.h"
+#include "log/file_log_output.h"
+#include "log/logger.h"
+
+#include "log_test_support.h"
+#include "support/task.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+
+#include <zip.h>
+
+#include <map>
+
+using namespace nuvora;
+using nuvora::test::FakeClock;
+using nuvora::test::fileLines;
+using nuvora::test::testLogsDir;
+using nuvora::test::testOptions;
+
+namespace {
+
+void writeFile(const QString& path, const QByteArray& bytes) {
+    QDir().mkpath(QFileInfo(path).absolutePath());
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    file.write(bytes);
+}
+
+QString dayFile(const QDate& date) {
+    return FileLogOutput::logFilePath(testLogsDir(), date);
+}
+
+// Reads a zip archive back: entry name to content.
+std::map<std::string, QByteArray> readZip(const QString& path) {
+    std::map<std::string, QByteArray> entries;
+    int error = 0;
+    zip_t* archive = zip_open(QFile::encodeName(path).constData(), ZIP_RDONLY | ZIP_CHECKCONS, &error);
+    if (!archive) {
+        ADD_FAILURE() << "cannot open " << path.toStdString() << ": " << error;
+        return entries;
+    }
+    for (zip_int64_t i = 0; i < zip_get_num_entries(archive, 0); ++i) {
+        zip_stat_t stat;
+        zip_stat_index(archive, zip_uint64_t(i), 0, &stat);
+        QByteArray content(qsizetype(stat.size), '\0');
+        zip_file_t* file = zip_fopen_index(archive, zip_uint64_t(i), 0);
+        EXPECT_EQ(zip_fread(file, content.data(), stat.size), zip_int64_t(stat.size));
+        zip_fclose(file);
+        entries[stat.name] = content;
+    }
+    zip_close(archive);
+    return entries;
+}
+
+} // namespace
+
+TEST(FileLogInit, DeletesEntriesDatedMoreThanSixDaysAgo) {
+    const QDate today(2024, 3, 3); // six days back crosses into February
+    const QString logs = testLogsDir();
+    writeFile(dayFile(today.addDays(-7)), "old");
+    writeFile(dayFile(today.addDays(-6)), "kept");
+    writeFile(dayFile(today), "today");
+    writeFile(logs + "/notes.txt", "no date");
+    writeFile(logs + "/app-2024-13-45.log", "not a real date");
+    writeFile(logs + "/2020-01-01-archive/inner.log", "an old folder");
+    writeFile(logs + "/upload/app-2020-01-01-101010.zip", "an old archive");
+
+    FakeClock clock;
+    Logger log(testOptions(clock));
+    fileLogInit(log, logs, today);
+    log.flush();
+
+    EXPECT_FALSE(QFile::exists(dayFile(today.addDays(-7))));
+    EXPECT_FALSE(QFile::exists(logs + "/2020-01-01-archive"));
+    EXPECT_TRUE(QFile::exists(dayFile(today.addDays(-6))));
+    EXPECT_TRUE(QFile::exists(dayFile(today)));
+    EXPECT_TRUE(QFile::exists(logs + "/notes.txt"));
+    EXPECT_TRUE(QFile::exists(logs + "/app-2024-13-45.log"));
+    EXPECT_TRUE(QFile::exists(logs + "/upload/app-2020-01-01-101010.zip"));
+
+    const QStringList lines = fileLines(log.output().filePath());
+    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + dayFile(today.addDays(-7))));
+    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + logs + "/2020-01-01-archive"));
+    EXPECT_EQ(lines.filter("Deleted old log file").size(), 2);
+}
+
+TEST(FileLogInit, MissingFolderIsNoError) {
+    FakeClock clock;
+    Logger log(testOptions(clock));
+    QDir(testLogsDir()).removeRecursively();
+    fileLogInit(log, testLogsDir(), QDate(2024, 3, 3));
+    log.flush();
+    EXPECT_FALSE(QFile::exists(log.output().filePath()));
+}
+
+TEST(UploadLogArchive, PacksTodayAndYesterday) {
+    struct Case {
+        const char* name;
+        bool today;
+        bool yesterday;
+    };
+    const Case cases[] = {{"both", true, true}, {"only yesterday", false, true}, {"none", false, false}};
+    const QDateTime now(QDate(2024, 3, 1), QTime(9, 5, 7)); // yesterday is in February
+    const QDate yesterday(2024, 2, 29);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QDir(testLogsDir()).removeRecursively();
+        if (c.today)
+            writeFile(dayFile(now.date()), "今天的日志\n");
+        if (c.yesterday)
+            writeFile(dayFile(yesterday), "yesterday\n");
+        writeFile(dayFile(yesterday.addDays(-1)), "older, never packed\n");
+
+        FakeClock clock;
+        clock.set(now);
+        Logger log(
+            FileLogOutput::Options{nuvora::test::TempEnv::current()->root() + "/own-log", clock.function()});
+        const auto path = nuvora::test::runTask(FileLogOutput::getUploadLogPath(&log, testLogsDir(), now));
+        log.flush();
+        const QStringList logged = fileLines(log.output().filePath());
+
+        if (!c.today && !c.yesterday) {
+            EXPECT_FALSE(path.has_value());
+            EXPECT_EQ(logged.last(), "\u26A0\uFE0F 没有找到今天和昨天的日志文件，无需导出。");
+            EXPECT_FALSE(QFile::exists(testLogsDir() + "/upload"));
+            continue;
+        }
+        ASSERT_TRUE(path.has_value());
+        EXPECT_EQ(*path, testLogsDir() + "/upload/app-2024-03-01-090507.zip");
+        EXPECT_EQ(logged.last(), "💡 日志已打包到: " + *path);
+
+        std::map<std::string, QByteArray> expected;
+        if (c.today)
+            expected["app-2024-03-01.log"] = QByteArray("今天的日志\n");
+        if (c.yesterday)
+            expected["app-2024-02-29.log"] = "yesterday\n";
+        EXPECT_EQ(readZip(*path), expected);
+    }
+}
+
+TEST(UploadLogArchive, UnwritableTargetIsReportedNotThrown) {
+    const QDateTime now(QDate(2024, 3, 1), QTime(9, 5, 7));
+    writeFile(dayFile(now.date()), "x\n");
+    writeFile(testLogsDir() + "/upload", "a file where the folder belongs");
+    const FileLogOutput::UploadArchive result = FileLogOutput::buildUploadArchive(testLogsDir(), now);
+    EXPECT_FALSE(result.path.has_value());
+    EXPECT_EQ(result.level, LogRecordLevel::error);
+    EXPECT_EQ(result.message, "打包日志时发生错误");
+    EXPECT_TRUE(result.error.has_value());
+}
+
+// Debug prints and Qt's own messages go to the console (and the in-app list),
+// never into the daily file, not even through the process-wide logger.
+TEST(CommonPrint, AppLinesNeverReachTheFile) {
+    QStringList sunk;
+    commonPrint().setSink([&sunk](const QString& line) { sunk << line; });
+    commonPrint().log(QStringLiteral("engine started"));
+    commonPrint().setSink({});
+    commonPrint().log(QStringLiteral("after the sink is gone"));
+    EXPECT_EQ(sunk, QStringList{"[APP] engine started"});
+
+    qWarning("a plain Qt warning");
+    logger().info(QStringLiteral("through the logger"));
+    logger().flush();
+
+    EXPECT_TRUE(logger().output().filePath().startsWith(FileLogOutput::documentsDirectory() + "/logs/app-"));
+    const QStringList lines = fileLines(logger().output().filePath());
+    EXPECT_EQ(lines.last(), "💡 through the logger");
+    for (const QString& line : lines) {
+        EXPECT_FALSE(line.contains("[APP]")) << line.toStdString();
+        EXPECT_FALSE(line.contains("plain Qt warning")) << line.toStdString();
+    }
+}
