@@ -87,20 +87,20 @@ LocaleValue LocaleResolver::resolve(const QList<LocaleValue>& preferred,
                     return s;
             }
         }
-        // A language-only match of a more preferred locale beats the same kind of
-        // match of this one.
+        // The previous locale matched by language alone and had this one's
+        // language; this one matched no closer.
         if (languageMatch)
             return *languageMatch;
         for (const LocaleValue& s : supported) {
-            if (s.language == user.language) {
+            if (s.language != user.language)
+                continue;
+            // When the next locale has the same language it may match closer ("zh", then "zh_TW").
+            if (i + 1 < preferred.size() && preferred[i + 1].language == user.language) {
                 languageMatch = s;
                 break;
             }
+            return s;
         }
-        const bool nextHasSameLanguage =
-            i + 1 < preferred.size() && preferred[i + 1].language == user.language;
-        if (languageMatch && i == 0 && !nextHasSameLanguage)
-            return *languageMatch;
     }
     return languageMatch.value_or(supported.first());
 }

@@ -29,10 +29,9 @@ public:
 
     // The supported locale for a preferred list. For each preferred locale in
     // turn: an exact match; else the same language and script; else the same
-    // language and country. A match by language alone is taken for the most
-    // preferred locale at once (unless the next one has the same language and
-    // may match better), and otherwise when no later locale matches more
-    // closely. Without any match: the first supported locale, English.
+    // language and country; else the same language (when the next preferred
+    // locale has that language too, it is asked for a closer match first).
+    // Without any match: the first supported locale, English.
     static LocaleValue resolve(const QList<LocaleValue>& preferred,
                                const QList<LocaleValue>& supported = supportedLocales());
 };
