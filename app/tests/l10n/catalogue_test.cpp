@@ -2,15 +2,15 @@
 #include "l10n/app_localizations.h"
 #include "l10n/message_catalogue.h"
 
+#include "l10n_test_support.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvora;
+using nuvora::test::q;
+using nuvora::test::selectedTable;
 
 namespace {
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
 
 LocaleValue locale(const char* language, std::optional<const char*> script,
                    std::optional<const char*> country) {
@@ -20,12 +20,6 @@ LocaleValue locale(const char* language, std::optional<const char*> script,
     if (country)
         v.country = q(*country);
     return v;
-}
-
-// The locale name of the table lookups use now, "" for none.
-QString selectedTable() {
-    const MessageTable* t = MessageCatalogue::instance().currentTable();
-    return t ? t->localeName : QString();
 }
 
 } // namespace

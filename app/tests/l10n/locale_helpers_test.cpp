@@ -1,16 +1,11 @@
 #include "l10n/locale_helpers.h"
 
+#include "l10n_test_support.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvora;
-
-namespace {
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
-
-} // namespace
+using nuvora::test::q;
 
 TEST(LocaleHelpersTest, LastUpdateTimeDescPerLocale) {
     const QDateTime now(QDate(2024, 5, 1), QTime(13, 5, 9));

@@ -3,20 +3,15 @@
 #include "l10n/locale_resolver.h"
 #include "l10n/message_catalogue.h"
 
+#include "l10n_test_support.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvora;
+using nuvora::test::q;
+using nuvora::test::selectedTable;
 
 namespace {
-
-QString q(const char* s) {
-    return QString::fromUtf8(s);
-}
-
-QString selectedTable() {
-    const MessageTable* t = MessageCatalogue::instance().currentTable();
-    return t ? t->localeName : QString();
-}
 
 QList<LocaleValue> tags(std::initializer_list<const char*> list) {
     QList<LocaleValue> out;
