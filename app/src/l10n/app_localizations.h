@@ -6,6 +6,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace nuvora {
 
 // The accessor of every visible text. It holds no state: every accessor reads

@@ -60,16 +60,16 @@ def comment(text):
 
 def check(tables, arguments):
     english = tables["en"]
-    for key, spec in arguments.items():
+    for key, described in arguments.items():
         if key not in english:
             fail(f"arguments.json names unknown key {key}")
-        count = len(spec["arguments"])
+        count = len(described["arguments"])
         if placeholders(english[key]) != list(range(count)):
             fail(f"{key}: English text does not use {{0}}..{{{count - 1}}} once each")
-        for a in spec["arguments"]:
+        for a in described["arguments"]:
             if a["type"] not in CPP_TYPES:
                 fail(f"{key}: unknown argument type {a['type']}")
-        if "supplied" in spec and len(spec["supplied"]) != count:
+        if "supplied" in described and len(described["supplied"]) != count:
             fail(f"{key}: supplied arguments do not match")
     for key, text in english.items():
         if key not in arguments and placeholders(text):
@@ -82,14 +82,14 @@ def check(tables, arguments):
                 fail(f"{name}: {key} has other placeholders than English")
 
 
-def accessor(key, english, spec):
+def accessor(key, english, described):
     """(declaration, definition) of one accessor."""
     params = []
     values = []
-    if spec is not None:
-        for i, a in enumerate(spec["arguments"]):
-            if "supplied" in spec:
-                values.append(f"QString::number({int(spec['supplied'][i])})")
+    if described is not None:
+        for i, a in enumerate(described["arguments"]):
+            if "supplied" in described:
+                values.append(f"QString::number({int(described['supplied'][i])})")
             elif a["type"] == "int":
                 params.append(f"qint64 {a['name']}")
                 values.append(f"QString::number({a['name']})")

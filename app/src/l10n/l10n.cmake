@@ -6,7 +6,7 @@ find_package(Python3 REQUIRED COMPONENTS Interpreter)
 nuvora_app_module(l10n DIRS l10n LIBS Qt6::Core)
 
 set(l10n_assets "${CMAKE_CURRENT_SOURCE_DIR}/assets/l10n")
-set(l10n_generated "${CMAKE_CURRENT_BINARY_DIR}/generated/l10n")
+set(l10n_generated "${CMAKE_CURRENT_BINARY_DIR}/generated")
 set(l10n_inputs)
 foreach(table en ja ru zh_CN zh_HK zh_Hant zh_TW arguments)
   list(APPEND l10n_inputs "${l10n_assets}/${table}.json")
