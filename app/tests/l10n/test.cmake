@@ -1,0 +1,1 @@
+set(NUVORA_TEST_OPTIONS app_l10n_assets)
