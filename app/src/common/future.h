@@ -1,6 +1,8 @@
 #pragma once
 
+#include <QCoreApplication>
 #include <QCoro/QCoroTask>
+#include <QMetaObject>
 #include <QTimer>
 
 #include <chrono>
@@ -21,43 +23,80 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Raised at a waiter when every Completer of its slot is gone before completing.
+class AbandonedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 // A one-shot completion slot: the first `complete`/`completeError` wins, later
 // ones are ignored. Copies share the slot. Waiters resume on the completing
-// call's stack (on the UI thread).
+// call's stack (on the UI thread). When the last copy goes away uncompleted,
+// waiters fail with AbandonedError from the event loop, so a request that is
+// dropped never leaves a coroutine waiting for ever.
 template <typename T>
 class Completer {
 public:
     Completer()
-        : _state(std::make_shared<State>()) {}
+        : _owner(std::make_shared<Owner>()) {}
 
-    bool isCompleted() const { return _state->value.has_value() || _state->error; }
-
-    void complete(T value) {
-        if (isCompleted())
-            return;
-        _state->value.emplace(std::move(value));
-        resumeWaiters();
-    }
-    void completeError(std::exception_ptr error) {
-        if (isCompleted())
-            return;
-        _state->error = std::move(error);
-        resumeWaiters();
-    }
+    bool isCompleted() const { return _owner->state->isCompleted(); }
+    void complete(T value) { _owner->state->complete(std::move(value)); }
+    void completeError(std::exception_ptr error) { _owner->state->completeError(std::move(error)); }
 
     // Completes with the slot's value (a copy per waiter) or rethrows its error.
-    QCoro::Task<T> future() const { return wait(_state); }
+    QCoro::Task<T> future() const { return wait(_owner->state); }
 
 private:
     struct State {
         std::optional<T> value;
         std::exception_ptr error;
         std::vector<std::coroutine_handle<>> waiters;
+
+        bool isCompleted() const { return value.has_value() || error; }
+        void complete(T result) {
+            if (isCompleted())
+                return;
+            value.emplace(std::move(result));
+            resumeWaiters();
+        }
+        void completeError(std::exception_ptr failure) {
+            if (isCompleted())
+                return;
+            error = std::move(failure);
+            resumeWaiters();
+        }
+        void resumeWaiters() {
+            for (auto waiter : std::exchange(waiters, {}))
+                waiter.resume();
+        }
+    };
+
+    // Lives as long as some Completer copy does.
+    struct Owner {
+        std::shared_ptr<State> state = std::make_shared<State>();
+        Owner() = default;
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() {
+            auto* app = QCoreApplication::instance();
+            if (state->isCompleted() || state->waiters.empty() || !app)
+                return;
+            // Not from within this destructor: the waiters' code may touch
+            // whatever is destroying the completer.
+            QMetaObject::invokeMethod(
+                app,
+                [state = state] {
+                    state->completeError(
+                        std::make_exception_ptr(AbandonedError("completer dropped uncompleted")));
+                },
+                Qt::QueuedConnection);
+        }
     };
 
     struct Awaiter {
         std::shared_ptr<State> state;
-        bool await_ready() const noexcept { return state->value.has_value() || state->error; }
+        bool await_ready() const noexcept { return state->isCompleted(); }
         void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
         T await_resume() const {
             if (state->error)
@@ -66,17 +105,16 @@ private:
         }
     };
 
-    // A free-standing coroutine holding the state: a waiter keeps it alive.
-    static QCoro::Task<T> wait(std::shared_ptr<State> state) { co_return co_await Awaiter{std::move(state)}; }
-
-    void resumeWaiters() {
-        const auto keep = _state;
-        auto waiters = std::exchange(keep->waiters, {});
-        for (auto waiter : waiters)
-            waiter.resume();
+    // A free-standing coroutine holding the state, so a waiter keeps it alive.
+    // The awaiter is a named local: GCC 12 destroys a temporary awaiter in
+    // `co_await Awaiter{...}` twice.
+    static QCoro::Task<T> wait(std::shared_ptr<State> state) {
+        Awaiter awaiter{std::move(state)};
+        T value = co_await awaiter;
+        co_return value;
     }
 
-    std::shared_ptr<State> _state;
+    std::shared_ptr<Owner> _owner;
 };
 
 namespace detail {
@@ -128,7 +166,8 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds durati
         }
     });
     detail::forwardResult<T>(std::move(task), slot); // runs on by itself
-    co_return co_await slot.future();
+    T value = co_await slot.future();
+    co_return value;
 }
 
 // Answers `completer`'s result limited to `timeout` (else `onTimeout`'s), and

@@ -13,8 +13,8 @@ using nuvora::test::spinUntil;
 
 namespace {
 
-constexpr auto window = 100ms;
-constexpr qint64 windowMs = 100;
+constexpr auto window = 150ms;
+constexpr qint64 windowMs = 150;
 
 } // namespace
 
@@ -34,7 +34,7 @@ TEST(DebouncerTest, RunsTheLastCallOnceAfterTheQuietPeriod) {
             window);
         sinceLastCall.start();
         if (i < 3)
-            spin(40ms);
+            spin(30ms);
     }
     EXPECT_EQ(runs, 0);
     ASSERT_TRUE(spinUntil([&] { return runs > 0; }, 2s));
