@@ -1,0 +1,73 @@
+#pragma once
+
+#include <QString>
+
+#include <utility>
+
+namespace nuvora {
+
+// A path, or why none was built.
+class PathResult final {
+public:
+    static PathResult ok(QString path) { return PathResult(std::move(path), {}); }
+    static PathResult error(QString message) { return PathResult({}, std::move(message)); }
+
+    bool isOk() const { return _error.isEmpty(); }
+    explicit operator bool() const { return isOk(); }
+    // Empty for an error.
+    const QString& path() const { return _path; }
+    const QString& error() const { return _error; }
+
+private:
+    PathResult(QString path, QString error)
+        : _path(std::move(path))
+        , _error(std::move(error)) {}
+    QString _path;
+    QString _error;
+};
+
+// Where the client keeps its files and where its companion programs lie. The
+// getters only build paths: none creates a folder or a file. Profile ids and
+// provider types must be letters, digits, "_" or "-", so no path leaves its folder.
+class AppPath final {
+public:
+    static constexpr auto appName = "Nuvora";
+    static constexpr auto coreName = "BrambletCore";
+    static constexpr auto helperName = "BrambletHelperService";
+
+    // Resolves the home directory now: the per-user application data folder
+    // (for the application name "Nuvora"). A later change is not seen.
+    AppPath();
+
+    // Empty (as are the paths below it) when the platform reports no such folder.
+    QString homeDirPath() const { return _home; }
+    QString profilesPath() const;
+    PathResult getProfilePath(const QString& profileId) const;
+    PathResult getProvidersDirPath(const QString& profileId) const;
+    // The file for a provider: named by the MD5 of its URL.
+    PathResult getProvidersFilePath(const QString& profileId, const QString& providerType,
+                                    const QString& url) const;
+    QString sharedPreferencesPath() const;
+    QString lockFilePath() const;
+
+    // The running executable's folder, whatever the working directory is.
+    QString executableDirPath() const;
+    // ".exe" on Windows, empty elsewhere.
+    static QString executableExtension();
+    QString corePath() const;
+    QString helperPath() const;
+
+    // Whether `name` may name a folder or file under ours.
+    static bool isSafeName(const QString& name);
+
+private:
+    QString underHome(const QString& relative) const;
+    PathResult providersDir(const QString& profileId) const;
+
+    QString _home;
+};
+
+// The process-wide instance, created on first use.
+const AppPath& appPath();
+
+} // namespace nuvora

@@ -1,0 +1,185 @@
+#pragma once
+
+#include <QCoreApplication>
+#include <QCoro/QCoroTask>
+#include <QMetaObject>
+#include <QTimer>
+
+#include <chrono>
+#include <coroutine>
+#include <exception>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <utility>
+#include <vector>
+
+namespace nuvora {
+
+// Raised by `withTimeout` when the limit passes and no fallback was given.
+class TimeoutError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Raised at a waiter when every Completer of its slot is gone before completing.
+class AbandonedError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// A one-shot completion slot: the first `complete`/`completeError` wins, later
+// ones are ignored. Copies share the slot. Waiters resume on the completing
+// call's stack (on the UI thread). When the last copy goes away uncompleted,
+// waiters fail with AbandonedError from the event loop, so a request that is
+// dropped never leaves a coroutine waiting for ever.
+template <typename T>
+class Completer {
+public:
+    Completer()
+        : _owner(std::make_shared<Owner>()) {}
+
+    bool isCompleted() const { return _owner->state->isCompleted(); }
+    void complete(T value) { _owner->state->complete(std::move(value)); }
+    void completeError(std::exception_ptr error) { _owner->state->completeError(std::move(error)); }
+
+    // Completes with the slot's value (a copy per waiter) or rethrows its error.
+    QCoro::Task<T> future() const { return wait(_owner->state); }
+
+private:
+    struct State {
+        std::optional<T> value;
+        std::exception_ptr error;
+        std::vector<std::coroutine_handle<>> waiters;
+
+        bool isCompleted() const { return value.has_value() || error; }
+        void complete(T result) {
+            if (isCompleted())
+                return;
+            value.emplace(std::move(result));
+            resumeWaiters();
+        }
+        void completeError(std::exception_ptr failure) {
+            if (isCompleted())
+                return;
+            error = std::move(failure);
+            resumeWaiters();
+        }
+        void resumeWaiters() {
+            for (auto waiter : std::exchange(waiters, {}))
+                waiter.resume();
+        }
+    };
+
+    // Lives as long as some Completer copy does.
+    struct Owner {
+        std::shared_ptr<State> state = std::make_shared<State>();
+        Owner() = default;
+        Owner(const Owner&) = delete;
+        Owner& operator=(const Owner&) = delete;
+        ~Owner() {
+            auto* app = QCoreApplication::instance();
+            if (state->isCompleted() || state->waiters.empty() || !app)
+                return;
+            // Not from within this destructor: the waiters' code may touch
+            // whatever is destroying the completer.
+            QMetaObject::invokeMethod(
+                app,
+                [state = state] {
+                    state->completeError(
+                        std::make_exception_ptr(AbandonedError("completer dropped uncompleted")));
+                },
+                Qt::QueuedConnection);
+        }
+    };
+
+    struct Awaiter {
+        std::shared_ptr<State> state;
+        bool await_ready() const noexcept { return state->isCompleted(); }
+        void await_suspend(std::coroutine_handle<> waiter) { state->waiters.push_back(waiter); }
+        T await_resume() const {
+            if (state->error)
+                std::rethrow_exception(state->error);
+            return *state->value;
+        }
+    };
+
+    // A free-standing coroutine holding the state, so a waiter keeps it alive.
+    // The awaiter is a named local: GCC 12 destroys a temporary awaiter in
+    // `co_await Awaiter{...}` twice.
+    static QCoro::Task<T> wait(std::shared_ptr<State> state) {
+        Awaiter awaiter{std::move(state)};
+        T value = co_await awaiter;
+        co_return value;
+    }
+
+    std::shared_ptr<Owner> _owner;
+};
+
+namespace detail {
+
+template <typename T>
+QCoro::Task<> forwardResult(QCoro::Task<T> task, Completer<T> slot) {
+    try {
+        slot.complete(co_await std::move(task));
+    } catch (...) {
+        slot.completeError(std::current_exception());
+    }
+}
+
+} // namespace detail
+
+// Runs `task` (a fresh run per call) up to three times in a row and answers
+// the first result for which `shouldRetry` answers false; after three such
+// results it fails with "unknown error". An error thrown by a run fails at once.
+template <typename T>
+QCoro::Task<T> retry(std::function<QCoro::Task<T>()> task, std::function<bool(const T&)> shouldRetry) {
+    constexpr int runs = 3;
+    for (int run = 0; run < runs; ++run) {
+        T result = co_await task();
+        if (!shouldRetry(result))
+            co_return result;
+    }
+    throw std::runtime_error("unknown error");
+}
+
+// The result of `task` if it arrives within `duration`, else the result of
+// `onTimeout` (a TimeoutError when none is given). The task is not stopped: it
+// runs to its end and its late result is dropped.
+template <typename T>
+QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds duration,
+                           std::function<T()> onTimeout) {
+    Completer<T> slot;
+    // The timer is not owned by this frame: the frame may end inside its signal.
+    QTimer::singleShot(duration, [slot, onTimeout = std::move(onTimeout)]() mutable {
+        if (slot.isCompleted())
+            return;
+        if (!onTimeout) {
+            slot.completeError(std::make_exception_ptr(TimeoutError("timed out")));
+            return;
+        }
+        try {
+            slot.complete(onTimeout());
+        } catch (...) {
+            slot.completeError(std::current_exception());
+        }
+    });
+    detail::forwardResult<T>(std::move(task), slot); // runs on by itself
+    T value = co_await slot.future();
+    co_return value;
+}
+
+// Answers `completer`'s result limited to `timeout` (else `onTimeout`'s), and
+// calls `onLast` at `timeout` + 300 ms whatever happened, so an owner can drop
+// its entry for the request shortly after the answer is final.
+template <typename T>
+QCoro::Task<T> safeFuture(const Completer<T>& completer, std::function<T()> onTimeout,
+                          std::function<void()> onLast,
+                          std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
+    if (onLast)
+        QTimer::singleShot(timeout + std::chrono::milliseconds(300), std::move(onLast));
+    return withTimeout<T>(completer.future(), timeout, std::move(onTimeout));
+}
+
+} // namespace nuvora

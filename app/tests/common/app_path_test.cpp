@@ -1,0 +1,76 @@
+#include "common/app_path.h"
+
+#include "support/temp_env.h"
+
+#include <gtest/gtest.h>
+
+#include <QCoreApplication>
+#include <QDir>
+#include <QFileInfo>
+#include <QTemporaryDir>
+
+using namespace nuvora;
+using nuvora::test::TempEnv;
+
+TEST(AppPathTest, HomeBasedPathsCreateNothing) {
+    const AppPath paths;
+    const QString home = TempEnv::current()->appData();
+    ASSERT_TRUE(home.endsWith(QStringLiteral("/Nuvora")));
+    EXPECT_EQ(paths.homeDirPath(), home);
+    EXPECT_EQ(paths.profilesPath(), home + "/profiles");
+    EXPECT_EQ(paths.getProfilePath("1714000000000").path(), home + "/profiles/1714000000000.yaml");
+    EXPECT_EQ(paths.getProvidersDirPath("12").path(), home + "/profiles/providers/12");
+    EXPECT_EQ(paths.sharedPreferencesPath(), home + "/shared_preferences.json");
+    EXPECT_EQ(paths.lockFilePath(), home + "/Bramblet.lock");
+    EXPECT_FALSE(QFileInfo::exists(home));
+}
+
+TEST(AppPathTest, ProviderFileIsNamedByTheMd5OfItsUrl) {
+    const AppPath paths;
+    const QString dir = TempEnv::current()->appData() + "/profiles/providers/12/proxies/";
+    const auto file = paths.getProvidersFilePath("12", "proxies", "https://example.com/sub?token=1");
+    ASSERT_TRUE(file.isOk()) << file.error().toStdString();
+    EXPECT_EQ(file.path(), dir + "daa4f459649d8e2b0bfd3193283a5081");
+    EXPECT_EQ(paths.getProvidersFilePath("12", "proxies", "").path(),
+              dir + "d41d8cd98f00b204e9800998ecf8427e");
+    EXPECT_NE(paths.getProvidersFilePath("12", "proxies", "https://example.com/sub?token=2").path(),
+              file.path());
+    EXPECT_EQ(paths.getProvidersFilePath("12", "proxies", "https://example.com/sub?token=1").path(),
+              file.path());
+}
+
+TEST(AppPathTest, UnsafeIdsAreRefused) {
+    const AppPath paths;
+    for (const QString& bad :
+         {QString(), QString(".."), QString("../1"), QString("1/2"), QString("1\\2"), QString("a b"),
+          QString("1.yaml"), QString::fromUtf8("\xc3\xbc"), QString("/etc")}) {
+        SCOPED_TRACE(bad.toStdString());
+        for (const PathResult& result :
+             {paths.getProfilePath(bad), paths.getProvidersDirPath(bad),
+              paths.getProvidersFilePath(bad, "rules", "u"), paths.getProvidersFilePath("1", bad, "u")}) {
+            EXPECT_FALSE(result.isOk());
+            EXPECT_TRUE(result.path().isEmpty());
+            EXPECT_TRUE(result.error().startsWith(QStringLiteral("refused ")));
+        }
+    }
+    EXPECT_TRUE(paths.getProvidersFilePath("a-Z_9", "rule-set_2", "u").isOk());
+}
+
+TEST(AppPathTest, EnginePathsLieNextToTheExecutableWhateverTheWorkingDirectory) {
+    const AppPath paths;
+    const QString exeDir = QCoreApplication::applicationDirPath();
+    const QString before = paths.corePath();
+    const QString cwd = QDir::currentPath();
+    QTemporaryDir elsewhere;
+    ASSERT_TRUE(QDir::setCurrent(elsewhere.path()));
+    const QString core = paths.corePath();
+    const QString helper = paths.helperPath();
+    QDir::setCurrent(cwd);
+
+    EXPECT_EQ(core, before);
+    EXPECT_EQ(core, exeDir + "/BrambletCore");
+    EXPECT_EQ(helper, exeDir + "/BrambletHelperService");
+    EXPECT_TRUE(QFileInfo(core).isAbsolute());
+    EXPECT_EQ(AppPath::executableExtension(), QString());
+    EXPECT_EQ(&appPath(), &appPath());
+}
