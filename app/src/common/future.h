@@ -39,6 +39,9 @@ class Completer {
 public:
     Completer()
         : _owner(std::make_shared<Owner>()) {}
+    // Copies share the slot. No move: a moved-from completer would have none.
+    Completer(const Completer&) = default;
+    Completer& operator=(const Completer&) = default;
 
     bool isCompleted() const { return _owner->state->isCompleted(); }
     void complete(T value) { _owner->state->complete(std::move(value)); }
