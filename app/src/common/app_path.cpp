@@ -1,6 +1,6 @@
 #include "common/app_path.h"
 
-#include "common/extensions.h"
+#include "common/ext/extensions.h"
 
 #include <QCoreApplication>
 #include <QDir>

@@ -104,19 +104,6 @@ bool isIPv4(const QHostAddress& address) {
 
 } // namespace
 
-QString LocaleCode::toString() const {
-    QStringList parts{languageCode};
-    if (!scriptCode.isEmpty())
-        parts << scriptCode;
-    if (!countryCode.isEmpty())
-        parts << countryCode;
-    return parts.join(u'_');
-}
-
-QLocale LocaleCode::toQLocale() const {
-    return QLocale(toString());
-}
-
 QString Utils::id() const {
     const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                             std::chrono::system_clock::now().time_since_epoch())
@@ -164,20 +151,8 @@ std::optional<QString> Utils::getFileNameForDisposition(const std::optional<QStr
     return parameter(parameters, QStringLiteral("filename"));
 }
 
-std::optional<LocaleCode> Utils::getLocaleForString(const std::optional<QString>& text) const {
-    if (!text)
-        return std::nullopt;
-    const QStringList parts = text->split(u'_');
-    switch (parts.size()) {
-    case 1:
-        return LocaleCode{parts[0], {}, {}};
-    case 2:
-        return LocaleCode{parts[0], {}, parts[1]};
-    case 3:
-        return LocaleCode{parts[0], parts[1], parts[2]};
-    default:
-        return std::nullopt;
-    }
+std::optional<LocaleValue> Utils::getLocaleForString(const std::optional<QString>& text) const {
+    return nuvora::getLocaleForString(text);
 }
 
 bool Utils::isWifi(const NetworkInterfaceInfo& interface) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "l10n/locale_value.h"
+
 #include <QHostAddress>
 #include <QList>
 #include <QLocale>
@@ -8,18 +10,6 @@
 #include <optional>
 
 namespace nuvora {
-
-// A locale as its codes, kept as written ("zh" stays without a country).
-struct LocaleCode {
-    QString languageCode;
-    QString scriptCode;  // empty when none
-    QString countryCode; // empty when none
-
-    bool operator==(const LocaleCode&) const = default;
-    // The codes joined with "_" (language_script_country).
-    QString toString() const;
-    QLocale toQLocale() const;
-};
 
 // One network interface as the local-address choice sees it.
 struct NetworkInterfaceInfo {
@@ -40,7 +30,7 @@ public:
     // (percent-decoded) before "filename".
     std::optional<QString> getFileNameForDisposition(const std::optional<QString>& header) const;
     // "zh" / "zh_TW" / "zh_Hant_TW"; any other number of "_" parts gives nothing.
-    std::optional<LocaleCode> getLocaleForString(const std::optional<QString>& text) const;
+    std::optional<LocaleValue> getLocaleForString(const std::optional<QString>& text) const;
     QString getTrayIconPath() const { return QStringLiteral("assets/images/icon.ico"); }
     // The machine's local address to show: nothing when fetching it is not
     // allowed, "" when no interface has a usable address. Loopback and

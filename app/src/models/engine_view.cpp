@@ -8,7 +8,9 @@
 
 namespace nuvora {
 
-QString currentTimeText() { return QDateTime::currentDateTime().toString(u"yyyy-MM-dd HH:mm:ss"); }
+QString currentTimeText() {
+    return showFull(QDateTime::currentDateTime());
+}
 
 QString TrackerInfo::progressText() const {
     if (metadata.uid == 0)
@@ -21,7 +23,7 @@ QString TrackerInfo::desc() const {
     for (const QString& part : {metadata.host, metadata.destinationIP})
         if (!part.isEmpty())
             address << part;
-    return metadata.network + u"://" + address.join(u'/') + u':' + metadata.destinationPort;
+    return metadata.network + QStringLiteral("://") + address.join(u'/') + u':' + metadata.destinationPort;
 }
 
 std::vector<TrackerInfo> TrackerInfosState::list() const {
@@ -60,7 +62,8 @@ Traffic Traffic::fromMap(const Json& map) {
         if (it == map.end() || it->is_null())
             return 0;
         if (!it->is_number_integer())
-            throw DecodeError(std::string("Traffic.") + key + ": expected an integer, got " + it->type_name());
+            throw DecodeError(std::string("Traffic.") + key + ": expected an integer, got " +
+                              it->type_name());
         return it->get<qint64>();
     };
     if (!map.is_object())
@@ -72,7 +75,9 @@ TrafficValueShow TrafficValue::trafficValueShow() const {
     constexpr struct {
         qint64 size;
         TrafficUnit unit;
-    } units[] = {{1LL << 40, TrafficUnit::TB}, {1LL << 30, TrafficUnit::GB}, {1LL << 20, TrafficUnit::MB},
+    } units[] = {{1LL << 40, TrafficUnit::TB},
+                 {1LL << 30, TrafficUnit::GB},
+                 {1LL << 20, TrafficUnit::MB},
                  {1LL << 10, TrafficUnit::KB}};
     for (const auto& u : units)
         if (value > u.size)
@@ -80,16 +85,22 @@ TrafficValueShow TrafficValue::trafficValueShow() const {
     return {double(value), TrafficUnit::B};
 }
 
-QString TrafficValue::showValue() const { return fixed(trafficValueShow().value); }
+QString TrafficValue::showValue() const {
+    return fixed(trafficValueShow().value);
+}
 
 QString TrafficValue::showUnit() const {
     const auto name = enumName(trafficValueShow().unit);
     return QString::fromLatin1(name.data(), qsizetype(name.size()));
 }
 
-QString TrafficValue::show() const { return showValue() + u' ' + showUnit(); }
+QString TrafficValue::show() const {
+    return showValue() + u' ' + showUnit();
+}
 
-void appendText(QString& out, const TrafficValue& value) { out += value.showValue() + value.showUnit(); }
+void appendText(QString& out, const TrafficValue& value) {
+    out += value.showValue() + value.showUnit();
+}
 
 namespace {
 
@@ -105,10 +116,18 @@ IpInfo readIpInfo(const Json& json, const char* countryKey) {
 
 } // namespace
 
-IpInfo IpInfo::fromFirstSourceJson(const Json& json) { return readIpInfo(json, "country_code"); }
-IpInfo IpInfo::fromSecondSourceJson(const Json& json) { return readIpInfo(json, "country_code"); }
-IpInfo IpInfo::fromThirdSourceJson(const Json& json) { return readIpInfo(json, "country_code"); }
-IpInfo IpInfo::fromFourthSourceJson(const Json& json) { return readIpInfo(json, "country"); }
+IpInfo IpInfo::fromFirstSourceJson(const Json& json) {
+    return readIpInfo(json, "country_code");
+}
+IpInfo IpInfo::fromSecondSourceJson(const Json& json) {
+    return readIpInfo(json, "country_code");
+}
+IpInfo IpInfo::fromThirdSourceJson(const Json& json) {
+    return readIpInfo(json, "country_code");
+}
+IpInfo IpInfo::fromFourthSourceJson(const Json& json) {
+    return readIpInfo(json, "country");
+}
 
 void appendText(QString& out, const Traffic& traffic) {
     appendText(out, traffic.up);
@@ -118,10 +137,13 @@ void appendText(QString& out, const Traffic& traffic) {
 }
 
 void appendText(QString& out, const IpInfo& info) {
-    out += u"IpInfo{ip: " + info.ip + u", countryCode: " + info.countryCode + u'}';
+    out +=
+        QStringLiteral("IpInfo{ip: ") + info.ip + QStringLiteral(", countryCode: ") + info.countryCode + u'}';
 }
 
-std::size_t hashValue(const TrafficValue& value) { return std::hash<qint64>{}(value.value); }
+std::size_t hashValue(const TrafficValue& value) {
+    return std::hash<qint64>{}(value.value);
+}
 
 std::size_t hashValue(const Traffic& traffic) {
     return std::hash<qint64>{}(traffic.timestamp ^ traffic.up.value ^ traffic.down.value);

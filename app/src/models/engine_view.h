@@ -12,7 +12,7 @@ namespace nuvora {
 
 struct Proxy {
     QString name;
-    QString type; // the engine's name of the proxy kind
+    QString type;               // the engine's name of the proxy kind
     std::optional<QString> now; // for a member that is itself a group, its choice
     NUVORA_RECORD(Proxy, NUVORA_F(name).required(), NUVORA_F(type).required(), NUVORA_F(now))
 };
@@ -64,9 +64,9 @@ struct Metadata {
     QString specialProxy;
     NUVORA_RECORD(Metadata, NUVORA_F(uid), NUVORA_F(network), NUVORA_F(sourceIP), NUVORA_F(sourcePort),
                   NUVORA_F(destinationIP), NUVORA_F(destinationPort), NUVORA_F(host), NUVORA_F(dnsMode),
-                  NUVORA_F(process), NUVORA_F(processPath), NUVORA_F(remoteDestination), NUVORA_F(sourceGeoIP),
-                  NUVORA_F(destinationGeoIP), NUVORA_F(destinationIPASN), NUVORA_F(sourceIPASN),
-                  NUVORA_F(specialRules), NUVORA_F(specialProxy))
+                  NUVORA_F(process), NUVORA_F(processPath), NUVORA_F(remoteDestination),
+                  NUVORA_F(sourceGeoIP), NUVORA_F(destinationGeoIP), NUVORA_F(destinationIPASN),
+                  NUVORA_F(sourceIPASN), NUVORA_F(specialRules), NUVORA_F(specialProxy))
 };
 
 // One connection of the request and connection views.

@@ -13,10 +13,11 @@
 // Field options: `.json("LogLevel")` names the JSON key, `.required()` makes a
 // missing value a decoding error, `.notWritten()` marks a run-time field that the
 // writer leaves out, `.notRead()` one whose value the reader never takes from
-// JSON (the record's default member initializer gives it), `.orElse(Member)` names the fallback of an enumeration.
-// Copies are plain copy-and-modify; for an optional field, leaving it alone keeps
-// the value and assigning std::nullopt clears it.
+// JSON (the record's default member initializer gives it), `.orElse(Member)` names the fallback of an
+// enumeration. Copies are plain copy-and-modify; for an optional field, leaving it alone keeps the value and
+// assigning std::nullopt clears it.
 
+#include "common/ext/fixed_list.h"
 #include "enum/enum_traits.h"
 
 #include <QDateTime>
@@ -472,6 +473,11 @@ void appendValueText(QString& out, const T& value) {
                    .arg(abs / 60'000'000LL % 60, 2, 10, QChar(u'0'))
                    .arg(abs / 1'000'000LL % 60, 2, 10, QChar(u'0'))
                    .arg(abs % 1'000'000LL, 6, 10, QChar(u'0'));
+    } else if constexpr (requires {
+                             value.copyWith();
+                             value.list();
+                         }) {
+        appendValueText(out, value.list()); // a FixedList shows its items
     } else if constexpr (IsOptional<T>::value) {
         if (value)
             appendValueText(out, *value);

@@ -58,7 +58,7 @@ void appendText(QString& out, const Result<T>& result) {
     appendValueText(out, result.data);
     out += u", type: ";
     appendValueText(out, result.type);
-    out += u", message: " + result.message + u')';
+    out += QStringLiteral(", message: ") + result.message + u')';
 }
 
 template <typename T>

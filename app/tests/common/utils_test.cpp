@@ -1,4 +1,4 @@
-#include "common/extensions.h"
+#include "common/ext/extensions.h"
 #include "common/utils.h"
 
 #include <gtest/gtest.h>
@@ -78,14 +78,10 @@ TEST(UtilsTest, FileNameForDisposition) {
 
 TEST(UtilsTest, LocaleForString) {
     EXPECT_EQ(utils().getLocaleForString(std::nullopt), std::nullopt);
-    EXPECT_EQ(utils().getLocaleForString("zh_Hant_TW"), (LocaleCode{"zh", "Hant", "TW"}));
-    EXPECT_EQ(utils().getLocaleForString("en_US"), (LocaleCode{"en", {}, "US"}));
-    EXPECT_EQ(utils().getLocaleForString("zh"), (LocaleCode{"zh", {}, {}}));
+    EXPECT_EQ(utils().getLocaleForString("zh_Hant_TW"), (LocaleValue{"zh", "Hant", "TW"}));
+    EXPECT_EQ(utils().getLocaleForString("en_US"), (LocaleValue{"en", std::nullopt, "US"}));
+    EXPECT_EQ(utils().getLocaleForString("zh"), (LocaleValue{"zh", std::nullopt, std::nullopt}));
     EXPECT_EQ(utils().getLocaleForString("a_b_c_d"), std::nullopt);
-    const QLocale traditional = utils().getLocaleForString("zh_Hant_TW")->toQLocale();
-    EXPECT_EQ(traditional.language(), QLocale::Chinese);
-    EXPECT_EQ(traditional.script(), QLocale::TraditionalHanScript);
-    EXPECT_EQ(traditional.territory(), QLocale::Taiwan);
 }
 
 TEST(UtilsTest, LocalIpPrefersWifiThenIPv4AndSkipsLoopbackAndLinkLocal) {

@@ -7,7 +7,9 @@ using namespace nuvora;
 
 namespace {
 
-Json parse(const char* text) { return Json::parse(text); }
+Json parse(const char* text) {
+    return Json::parse(text);
+}
 
 TrackerInfo connection(QString network, QString host, QString ip, QString port, QString process = {},
                        std::vector<QString> chains = {}) {
@@ -24,7 +26,8 @@ TrackerInfo connection(QString network, QString host, QString ip, QString port, 
 } // namespace
 
 TEST(EngineViewTest, GroupReading) {
-    const Group g = fromJson<Group>(parse(R"({"type":"URLTest","name":"auto","all":[{"name":"a","type":"Shadowsocks"}]})"));
+    const Group g = fromJson<Group>(
+        parse(R"({"type":"URLTest","name":"auto","all":[{"name":"a","type":"Shadowsocks"}]})"));
     EXPECT_EQ(g.type, GroupType::URLTest);
     EXPECT_EQ(g.icon, "");
     ASSERT_EQ(g.all.size(), 1u);
@@ -37,7 +40,8 @@ TEST(EngineViewTest, GroupReading) {
 }
 
 TEST(EngineViewTest, LogLinesAreStampedWhenRead) {
-    const Log log = fromJson<Log>(parse(R"({"LogLevel":"warning","Payload":"x","dateTime":"2000-01-01 00:00:00"})"));
+    const Log log =
+        fromJson<Log>(parse(R"({"LogLevel":"warning","Payload":"x","dateTime":"2000-01-01 00:00:00"})"));
     EXPECT_EQ(log.logLevel, LogLevel::warning);
     EXPECT_EQ(log.payload, "x");
     EXPECT_EQ(log.dateTime.size(), 19);
@@ -137,8 +141,8 @@ TEST(EngineViewTest, IpInfoReaders) {
     const IpInfo a = IpInfo::fromFirstSourceJson(parse(R"({"ip":"203.0.113.7","country_code":"JP"})"));
     EXPECT_EQ(toText(a), "IpInfo{ip: 203.0.113.7, countryCode: JP}");
     EXPECT_EQ(IpInfo::fromFourthSourceJson(parse(R"({"ip":"x","country":"DE"})")).countryCode, "DE");
-    for (const char* bad : {R"({"ip":"x"})", R"({"ip":1,"country_code":"JP"})", R"({"ip":null,"country_code":"JP"})",
-                            "[]"}) {
+    for (const char* bad :
+         {R"({"ip":"x"})", R"({"ip":1,"country_code":"JP"})", R"({"ip":null,"country_code":"JP"})", "[]"}) {
         try {
             IpInfo::fromSecondSourceJson(parse(bad));
             ADD_FAILURE() << bad;

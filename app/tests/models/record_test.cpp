@@ -181,3 +181,27 @@ TEST(RecordTest, EqualityAndHash) {
                                              SubscriptionInfo{1, 0, 0, 0}};
     EXPECT_EQ(set.size(), 2u);
 }
+
+namespace {
+struct Holder {
+    FixedList<int> items{3};
+    int other = 0;
+    NUVORA_RECORD(Holder, NUVORA_F(items), NUVORA_F(other))
+};
+} // namespace
+
+TEST(RecordTest, BoundedListFieldsCompareByIdentity) {
+    Holder a;
+    a.items.add(1);
+    Holder b = a; // the same list object
+    b.other = 0;
+    EXPECT_EQ(a, b);
+    EXPECT_EQ(std::hash<Holder>{}(a), std::hash<Holder>{}(b));
+
+    Holder appended = a;
+    appended.items = a.items.copyWith(); // same items, a new list object
+    appended.items.add(2);
+    EXPECT_NE(a, appended);
+    EXPECT_EQ(a.items.list(), appended.items.list()); // the store is shared
+    EXPECT_EQ(toText(a), "Holder(items: [1, 2], other: 0)");
+}

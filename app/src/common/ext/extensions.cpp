@@ -1,4 +1,4 @@
-#include "common/extensions.h"
+#include "common/ext/extensions.h"
 
 #include <openssl/evp.h>
 
