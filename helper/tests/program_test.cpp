@@ -124,7 +124,10 @@ TEST_F(HelperProgramTest, MalformedAndUnroutedRequestsGetTheirStatusAndServingGo
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const auto get = [](const std::string& method, const std::string& path, const std::string& headers = "") {
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n" + headers + "\r\n";
+        // The library reads a POST or PUT body without a length to the end of the connection.
+        const std::string length = method == "POST" || method == "PUT" ? "Content-Length: 0\r\n" : "";
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n" + length +
+               headers + "\r\n";
     };
     const std::vector<std::pair<std::string, int>> cases = {
         {get("GET", "/ping"), 200},
@@ -153,6 +156,8 @@ TEST_F(HelperProgramTest, MalformedAndUnroutedRequestsGetTheirStatusAndServingGo
         {"hello\r\n\r\n", 400},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400}, // clear-text HTTP/2 is not served
         {get("GET", "/ping", "Origin: https://example.com\r\n"), 403},
+        {get("HEAD", "/ping", "Origin: https://example.com\r\n"), 403},
+        {get("PUT", "/nothing", "Origin: https://example.com\r\n"), 403},
         {"GET /ping HTTP/1.1\r\nHost: localhost:47890\r\nConnection: close\r\n\r\n", 403},
         {"GET /ping HTTP/1.1\r\nHost: attacker.example\r\nConnection: close\r\n\r\n", 403},
     };
@@ -329,6 +334,19 @@ TEST_F(HelperProgramTest, AFileSwappedAfterTheRequestNeverRuns) {
     client.Post("/stop");
     EXPECT_GT(started, 0);
     EXPECT_EQ(logs().find("mark=other"), std::string::npos);
+}
+
+TEST_F(HelperProgramTest, ABodyIsNeverTakenForARequestOfItsOwn) {
+    // A web page controls the body of its POST, not its headers: a second request hidden in the
+    // body of a refused one must not be served on the kept-alive connection.
+    const std::string hidden = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Length: 38\r\n\r\n"
+                               "{\"path\":\"" + engine.substr(0, 0) + "/nonexistent\",\"arg\":\"x\"}";
+    const std::string outer = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nOrigin: https://example.com\r\n"
+                              "Content-Type: text/plain\r\nContent-Length: " +
+                              std::to_string(hidden.size()) + "\r\n\r\n" + hidden;
+    const RawResponse res = rawRequest(port, outer);
+    EXPECT_EQ(res.status, 403);
+    EXPECT_EQ(res.body.find("HTTP/1.1"), std::string::npos) << res.body; // one answer only
 }
 
 TEST(HelperProductionProgram, ServesTheDigestOfTheBuiltEngine) {

@@ -70,10 +70,17 @@ RawResponse rawRequest(int port, const std::string& request) {
             break;
         sent += static_cast<std::size_t>(n);
     }
+    // Until the server closes or the first answer is complete (a kept-alive connection stays open).
     std::string all;
     char buffer[4096];
-    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
         all.append(buffer, static_cast<std::size_t>(n));
+        const auto end = all.find("\r\n\r\n");
+        const auto length = all.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end &&
+            all.size() >= end + 4 + std::stoul(all.substr(length + 16)))
+            break;
+    }
     ::close(fd);
     const auto split = all.find("\r\n\r\n");
     response.headers = all.substr(0, split);

@@ -55,11 +55,26 @@ bool isJsonMediaType(std::string_view value) {
     return essence == "application/json";
 }
 
-void refuse(httplib::Response& res, int status, const std::string& reason) {
-    res.status = status;
-    // The request's body, if any, was not read: the connection cannot carry another request.
-    res.set_header("Connection", "close");
-    res.set_content(reason + "\n", textType);
+// A refusal decided before the body is read. The request still goes through the library, which
+// reads its body, so no body is ever taken for a request of its own on a kept-alive connection
+// (a web page could otherwise hide a second request inside the body of a refused one). Each
+// request is served start to end on one worker thread.
+struct Refusal {
+    int status = 0;
+    std::string reason;
+};
+thread_local Refusal pendingRefusal;
+
+void refuseLater(int status, std::string reason) { pendingRefusal = {status, std::move(reason)}; }
+
+// Answers the pending refusal, if any.
+bool applyRefusal(httplib::Response& res) {
+    if (pendingRefusal.status == 0)
+        return false;
+    res.status = pendingRefusal.status;
+    res.set_content(pendingRefusal.reason + "\n", textType);
+    pendingRefusal = {};
+    return true;
 }
 
 std::string errorText(int status) {
@@ -109,42 +124,47 @@ HelperServer::HelperServer(Hub& hub, ServiceSettings settings)
     server.set_payload_max_length(_settings.maxBodySize);
 
     // Access and the route table, before any body is read.
-    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
+    server.set_pre_routing_handler([this](const httplib::Request& req, httplib::Response&) {
+        pendingRefusal = {};
         const std::string expectedHost = _settings.host + ":" + std::to_string(_port);
         if (req.has_header("Origin")) {
-            refuse(res, 403, "requests from web pages are refused");
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(403, "requests from web pages are refused");
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         if (req.has_header("Host") && req.get_header_value("Host") != expectedHost) {
-            refuse(res, 403, "the Host must be " + expectedHost);
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(403, "the Host must be " + expectedHost);
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         const auto caller = callerOf({req.remote_addr, req.remote_port, _settings.host, _port});
         if (!caller) {
-            refuse(res, 403, "the caller cannot be identified");
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(403, "the caller cannot be identified");
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         if (!isAllowedCaller(*caller, _settings.group)) {
-            refuse(res, 403, "only root and members of the group \"" + _settings.group + "\" may use this service");
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(403, "only root and members of the group \"" + _settings.group + "\" may use this service");
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         const auto segment = firstSegment(req.path);
         if (!routeExists(req.method, segment)) {
-            refuse(res, 405, "method not allowed");
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(405, "method not allowed");
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         if (segment == "start" && req.has_header("Content-Type") &&
             !isJsonMediaType(req.get_header_value("Content-Type"))) {
-            refuse(res, 415, "the body must be application/json");
-            return httplib::Server::HandlerResponse::Handled;
+            refuseLater(415, "the body must be application/json");
+            return httplib::Server::HandlerResponse::Unhandled;
         }
         return httplib::Server::HandlerResponse::Unhandled;
     });
 
     server.Get(R"(/ping(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
+        if (applyRefusal(res))
+            return;
         res.set_content(_hub.allowedSha256(), textType);
     });
     server.Post(R"(/start(/.*)?)", [this](const httplib::Request& req, httplib::Response& res) {
+        if (applyRefusal(res))
+            return;
         const auto params = parseStartParams(req.body);
         if (!params) {
             res.status = 400;
@@ -153,15 +173,20 @@ HelperServer::HelperServer(Hub& hub, ServiceSettings settings)
         }
         const auto caller = callerOf({req.remote_addr, req.remote_port, _settings.host, _port});
         if (!caller) { // the peer went away meanwhile
-            refuse(res, 403, "the caller cannot be identified");
+            refuseLater(403, "the caller cannot be identified");
+            applyRefusal(res);
             return;
         }
         res.set_content(_hub.start(params->path, params->arg, *caller), textType);
     });
     server.Post(R"(/stop(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
+        if (applyRefusal(res))
+            return;
         res.set_content(_hub.stop(), textType);
     });
     server.Get(R"(/logs(/.*)?)", [this](const httplib::Request&, httplib::Response& res) {
+        if (applyRefusal(res))
+            return;
         std::string body;
         const auto entries = _hub.getLogs();
         for (std::size_t i = 0; i < entries.size(); ++i) {
@@ -171,10 +196,11 @@ HelperServer::HelperServer(Hub& hub, ServiceSettings settings)
         }
         res.set_content(body, "text/plain");
     });
-    // The library's own answers (unparsable request, oversized body) get a short text too.
+    // Refused requests that no handler takes end here, and the library's own answers (unparsable
+    // request, oversized body) get a short text too.
     server.set_error_handler(httplib::Server::HandlerWithResponse(
         [](const httplib::Request&, httplib::Response& res) {
-            if (res.body.empty())
+            if (!applyRefusal(res) && res.body.empty())
                 res.set_content(errorText(res.status), textType);
             return httplib::Server::HandlerResponse::Handled;
         }));
