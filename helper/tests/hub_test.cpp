@@ -54,7 +54,8 @@ TEST_F(HubImageTest, ThingsThatAreNotReadableRegularFilesHaveTheEmptyDigest) {
     std::ofstream((dir / "huge").string()).close();
     ASSERT_EQ(::truncate((dir / "huge").c_str(), static_cast<off_t>(EngineImage::maxSize + 1)), 0);
     const std::vector<std::string> paths = {
-        (dir / "missing").string(), (dir / "fifo").string(), dir.path().string(), "/dev/zero",
+        (dir / "missing").string(), (dir / "fifo").string(),
+        dir.path().string(),        "/dev/zero",
         (dir / "huge").string(),    std::string(FIXTURE_ENGINE) + std::string(1, '\0'),
     };
     for (const auto& path : paths) {

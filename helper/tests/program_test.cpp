@@ -34,8 +34,9 @@ class HelperProgramTest : public testing::Test {
 protected:
     void SetUp() override {
         _helper = launch(HELPER_TESTING_PROGRAM, "helper");
-        ASSERT_TRUE(waitFor([] { return rawRequest(port, "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n").status != 0; }))
-            << readFile(dir / "helper.err");
+        ASSERT_TRUE(waitFor([] {
+            return rawRequest(port, "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n").status != 0;
+        })) << readFile(dir / "helper.err");
         client.set_connection_timeout(5s);
         client.set_read_timeout(10s);
     }
@@ -56,8 +57,10 @@ protected:
         posix_spawn_file_actions_t actions;
         posix_spawn_file_actions_init(&actions);
         posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-        posix_spawn_file_actions_addopen(&actions, 1, (dir / (name + ".out")).c_str(), O_WRONLY | O_CREAT, 0644);
-        posix_spawn_file_actions_addopen(&actions, 2, (dir / (name + ".err")).c_str(), O_WRONLY | O_CREAT, 0644);
+        posix_spawn_file_actions_addopen(&actions, 1, (dir / (name + ".out")).c_str(), O_WRONLY | O_CREAT,
+                                         0644);
+        posix_spawn_file_actions_addopen(&actions, 2, (dir / (name + ".err")).c_str(), O_WRONLY | O_CREAT,
+                                         0644);
         char* argv[] = {const_cast<char*>(program), nullptr};
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, program, &actions, nullptr, argv, environ), 0);
@@ -77,7 +80,8 @@ protected:
     }
 
     std::string start(const std::string& path, const std::string& arg) {
-        const auto res = client.Post("/start", nlohmann::json{{"path", path}, {"arg", arg}}.dump(), "application/json");
+        const auto res =
+            client.Post("/start", nlohmann::json{{"path", path}, {"arg", arg}}.dump(), "application/json");
         EXPECT_TRUE(res && res->status == 200);
         return res ? res->body : "<no answer>";
     }
@@ -175,12 +179,13 @@ TEST_F(HelperProgramTest, RefusalsNameTheDigestAndLeaveTheRunningEngineAlone) {
     const std::string before = logs();
 
     const std::string refused = "The SHA256 hash of the program requesting execution is: ";
-    const std::string tail = ". The helper program only allows execution of applications with the SHA256 hash: " +
-                             sha256Of(engine) + ".";
+    const std::string tail =
+        ". The helper program only allows execution of applications with the SHA256 hash: " +
+        sha256Of(engine) + ".";
     ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
     EXPECT_EQ(start(FIXTURE_OTHER, "x"), refused + sha256Of(FIXTURE_OTHER) + tail);
-    for (const std::string& path : {(dir / "missing").string(), (dir / "fifo").string(), dir.path().string(),
-                                   std::string("/dev/zero")})
+    for (const std::string& path :
+         {(dir / "missing").string(), (dir / "fifo").string(), dir.path().string(), std::string("/dev/zero")})
         EXPECT_EQ(start(path, "x"), refused + tail) << path;
 
     EXPECT_TRUE(processExists(running));
@@ -307,7 +312,8 @@ TEST_F(HelperProgramTest, CallersOutsideTheGroupAreRefused) {
     copyWithMode(engine, dir / "private", 0700);
     const std::string body = nlohmann::json{{"path", (dir / "private").string()}, {"arg", "x"}}.dump();
     const std::string request = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n"
-                                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+                                "Content-Length: " +
+                                std::to_string(body.size()) + "\r\n\r\n" + body;
     const auto asNobody = rawRequestAs(65534, 65534, port, request);
     EXPECT_EQ(asNobody.status, 200);
     EXPECT_EQ(asNobody.body.rfind("The SHA256 hash of the program requesting execution is: . ", 0), 0u);
@@ -340,10 +346,12 @@ TEST_F(HelperProgramTest, ABodyIsNeverTakenForARequestOfItsOwn) {
     // A web page controls the body of its POST, not its headers: a second request hidden in the
     // body of a refused one must not be served on the kept-alive connection.
     const std::string hidden = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Length: 38\r\n\r\n"
-                               "{\"path\":\"" + engine.substr(0, 0) + "/nonexistent\",\"arg\":\"x\"}";
-    const std::string outer = "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nOrigin: https://example.com\r\n"
-                              "Content-Type: text/plain\r\nContent-Length: " +
-                              std::to_string(hidden.size()) + "\r\n\r\n" + hidden;
+                               "{\"path\":\"" +
+                               engine.substr(0, 0) + "/nonexistent\",\"arg\":\"x\"}";
+    const std::string outer =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nOrigin: https://example.com\r\n"
+        "Content-Type: text/plain\r\nContent-Length: " +
+        std::to_string(hidden.size()) + "\r\n\r\n" + hidden;
     const RawResponse res = rawRequest(port, outer);
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.body.find("HTTP/1.1"), std::string::npos) << res.body; // one answer only

@@ -49,7 +49,9 @@ ScratchDir::~ScratchDir() {
     std::filesystem::remove_all(_path, ignored);
 }
 
-bool processExists(pid_t pid) { return ::kill(pid, 0) == 0 || errno != ESRCH; }
+bool processExists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
 
 RawResponse rawRequest(int port, const std::string& request) {
     RawResponse response;

@@ -76,7 +76,7 @@ bool isAllowedCaller(const Caller& caller, const std::string& group) {
         return false;
     const long bufferSize = ::sysconf(_SC_GETGR_R_SIZE_MAX);
     std::vector<char> buffer(bufferSize > 0 ? static_cast<std::size_t>(bufferSize) : 16384);
-    struct group grEntry{};
+    struct group grEntry {};
     struct group* gr = nullptr;
     int grError;
     // Large groups need a larger buffer.

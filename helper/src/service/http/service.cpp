@@ -65,7 +65,9 @@ struct Refusal {
 };
 thread_local Refusal pendingRefusal;
 
-void refuseLater(int status, std::string reason) { pendingRefusal = {status, std::move(reason)}; }
+void refuseLater(int status, std::string reason) {
+    pendingRefusal = {status, std::move(reason)};
+}
 
 // Answers the pending refusal, if any.
 bool applyRefusal(httplib::Response& res) {
@@ -141,7 +143,8 @@ HelperServer::HelperServer(Hub& hub, ServiceSettings settings)
             return httplib::Server::HandlerResponse::Unhandled;
         }
         if (!isAllowedCaller(*caller, _settings.group)) {
-            refuseLater(403, "only root and members of the group \"" + _settings.group + "\" may use this service");
+            refuseLater(403, "only root and members of the group \"" + _settings.group +
+                                 "\" may use this service");
             return httplib::Server::HandlerResponse::Unhandled;
         }
         const auto segment = firstSegment(req.path);
@@ -198,8 +201,8 @@ HelperServer::HelperServer(Hub& hub, ServiceSettings settings)
     });
     // Refused requests that no handler takes end here, and the library's own answers (unparsable
     // request, oversized body) get a short text too.
-    server.set_error_handler(httplib::Server::HandlerWithResponse(
-        [](const httplib::Request&, httplib::Response& res) {
+    server.set_error_handler(
+        httplib::Server::HandlerWithResponse([](const httplib::Request&, httplib::Response& res) {
             if (!applyRefusal(res) && res.body.empty())
                 res.set_content(errorText(res.status), textType);
             return httplib::Server::HandlerResponse::Handled;
@@ -227,17 +230,24 @@ bool HelperServer::bind(std::string& error) {
     return false;
 }
 
-int HelperServer::port() const { return _port; }
+int HelperServer::port() const {
+    return _port;
+}
 
-void HelperServer::serve() { _server->listen_after_bind(); }
+void HelperServer::serve() {
+    _server->listen_after_bind();
+}
 
-void HelperServer::stop() { _server->stop(); }
+void HelperServer::stop() {
+    _server->stop();
+}
 
 bool runService(Hub& hub, const ServiceSettings& settings) {
     HelperServer server(hub, settings);
     std::string error;
     if (!server.bind(error)) {
-        std::fprintf(stderr, "error binding to %s:%d: %s\n", settings.host.c_str(), settings.port, error.c_str());
+        std::fprintf(stderr, "error binding to %s:%d: %s\n", settings.host.c_str(), settings.port,
+                     error.c_str());
         return false;
     }
     server.serve();

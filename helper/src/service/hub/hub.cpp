@@ -31,7 +31,8 @@ void readErrorOutput(std::unique_ptr<PipeReader> pipe, std::shared_ptr<LogRing> 
         const char* data = buffer.data();
         const char* end = data + n;
         while (data < end && !muted) {
-            const char* newline = static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
+            const char* newline =
+                static_cast<const char*>(std::memchr(data, '\n', static_cast<std::size_t>(end - data)));
             if (newline == nullptr) {
                 line.append(data, end);
                 break;
@@ -58,7 +59,8 @@ void readErrorOutput(std::unique_ptr<PipeReader> pipe, std::shared_ptr<LogRing> 
 
 std::string refusalText(const std::string& digest, const std::string& allowed) {
     return "The SHA256 hash of the program requesting execution is: " + digest +
-           ". The helper program only allows execution of applications with the SHA256 hash: " + allowed + ".";
+           ". The helper program only allows execution of applications with the SHA256 hash: " + allowed +
+           ".";
 }
 
 Hub::Hub(std::string allowedSha256)
@@ -109,8 +111,12 @@ void Hub::stopLocked() {
     }
 }
 
-void Hub::logMessage(std::string msg) { _logs->logMessage(std::move(msg)); }
+void Hub::logMessage(std::string msg) {
+    _logs->logMessage(std::move(msg));
+}
 
-std::vector<std::string> Hub::getLogs() const { return _logs->getLogs(); }
+std::vector<std::string> Hub::getLogs() const {
+    return _logs->getLogs();
+}
 
 } // namespace nuvora

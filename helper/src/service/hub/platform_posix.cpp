@@ -124,7 +124,9 @@ public:
 #endif
     }
 
-    bool active() const { return _active; }
+    bool active() const {
+        return _active;
+    }
 
 private:
     std::vector<gid_t> _savedGroups;
@@ -233,7 +235,7 @@ private:
 
 // In the child between fork and exec: only async-signal-safe calls.
 [[noreturn]] void execChild(int imageFd, int errorWrite, int statusWrite, char* const argv[]) {
-    struct sigaction dfl{};
+    struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
     sigset_t none;
@@ -270,11 +272,11 @@ std::unique_ptr<EngineImage> EngineImage::load(const std::string& path, const Ca
     Fd source = openAsCaller(path, caller);
     if (source.get() < 0)
         return nullptr;
-    struct stat info{};
+    struct stat info {};
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maxSize)
         return nullptr;
-    struct statvfs fs{};
+    struct statvfs fs {};
     const bool noexecMount = ::fstatvfs(source.get(), &fs) == 0 && (fs.f_flag & ST_NOEXEC);
 
 #ifdef __linux__

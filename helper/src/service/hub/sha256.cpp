@@ -30,9 +30,13 @@ Sha256::Sha256()
     check(EVP_DigestInit_ex(_context->md, EVP_sha256(), nullptr));
 }
 
-Sha256::~Sha256() { EVP_MD_CTX_free(_context->md); }
+Sha256::~Sha256() {
+    EVP_MD_CTX_free(_context->md);
+}
 
-void Sha256::update(const void* data, std::size_t size) { check(EVP_DigestUpdate(_context->md, data, size)); }
+void Sha256::update(const void* data, std::size_t size) {
+    check(EVP_DigestUpdate(_context->md, data, size));
+}
 
 std::string Sha256::hexDigest() {
     unsigned char digest[EVP_MAX_MD_SIZE];
