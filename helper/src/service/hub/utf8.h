@@ -1,0 +1,10 @@
+#pragma once
+
+#include <string_view>
+
+namespace nuvora {
+
+// Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool isValidUtf8(std::string_view bytes);
+
+} // namespace nuvora

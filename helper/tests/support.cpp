@@ -1,0 +1,138 @@
+#include "support.h"
+
+#include "service/hub/sha256.h"
+
+#include <arpa/inet.h>
+#include <csignal>
+#include <fcntl.h>
+#include <fstream>
+#include <grp.h>
+#include <netinet/in.h>
+#include <sstream>
+#include <stdexcept>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+namespace nuvora::test {
+
+std::string readFile(const std::filesystem::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+std::string sha256Of(const std::filesystem::path& path) {
+    const std::string bytes = readFile(path);
+    Sha256 digest;
+    digest.update(bytes.data(), bytes.size());
+    return digest.hexDigest();
+}
+
+void copyWithMode(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode) {
+    std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing);
+    ::chmod(to.c_str(), mode);
+}
+
+ScratchDir::ScratchDir() {
+    char pattern[] = "/tmp/nuvora-helper-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr)
+        throw std::runtime_error("mkdtemp failed");
+    _path = pattern;
+    ::chmod(pattern, 0755);
+}
+
+ScratchDir::~ScratchDir() {
+    std::error_code ignored;
+    std::filesystem::remove_all(_path, ignored);
+}
+
+bool processExists(pid_t pid) {
+    return ::kill(pid, 0) == 0 || errno != ESRCH;
+}
+
+RawResponse rawRequest(int port, const std::string& request) {
+    RawResponse response;
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    timeval timeout{5, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return response;
+    }
+    for (std::size_t sent = 0; sent < request.size();) {
+        const ssize_t n = ::send(fd, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            break;
+        sent += static_cast<std::size_t>(n);
+    }
+    // Until the server closes or the first answer is complete (a kept-alive connection stays open).
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;) {
+        all.append(buffer, static_cast<std::size_t>(n));
+        const auto end = all.find("\r\n\r\n");
+        const auto length = all.find("Content-Length: ");
+        if (end != std::string::npos && length != std::string::npos && length < end &&
+            all.size() >= end + 4 + std::stoul(all.substr(length + 16)))
+            break;
+    }
+    ::close(fd);
+    const auto split = all.find("\r\n\r\n");
+    response.headers = all.substr(0, split);
+    if (split != std::string::npos)
+        response.body = all.substr(split + 4);
+    if (all.rfind("HTTP/1.", 0) == 0 && all.size() > 12)
+        response.status = std::atoi(all.c_str() + 9);
+    return response;
+}
+
+RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& request) {
+    int channel[2];
+    if (::pipe2(channel, O_CLOEXEC) != 0)
+        return {};
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::close(channel[0]);
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        const RawResponse response = rawRequest(port, request);
+        const std::string out = std::to_string(response.status) + "\n" + response.body;
+        ssize_t ignored = ::write(channel[1], out.data(), out.size());
+        (void)ignored;
+        ::_exit(0);
+    }
+    ::close(channel[1]);
+    std::string all;
+    char buffer[4096];
+    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+        all.append(buffer, static_cast<std::size_t>(n));
+    ::close(channel[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    RawResponse response;
+    const auto newline = all.find('\n');
+    if (newline != std::string::npos) {
+        response.status = std::atoi(all.c_str());
+        response.body = all.substr(newline + 1);
+    }
+    return response;
+}
+
+std::optional<std::string> reportValue(const std::string& text, const std::string& key) {
+    std::optional<std::string> last;
+    std::istringstream lines(text);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind(key + "=", 0) == 0)
+            last = line.substr(key.size() + 1);
+    }
+    return last;
+}
+
+} // namespace nuvora::test

@@ -1,0 +1,56 @@
+#pragma once
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <sys/types.h>
+#include <thread>
+
+namespace nuvora::test {
+
+std::string readFile(const std::filesystem::path& path);
+std::string sha256Of(const std::filesystem::path& path);
+// Copies `from` to `to` with the given permissions.
+void copyWithMode(const std::filesystem::path& from, const std::filesystem::path& to, mode_t mode);
+
+// A fresh directory under /tmp that every user may enter, removed on destruction.
+class ScratchDir final {
+public:
+    ScratchDir();
+    ~ScratchDir();
+    const std::filesystem::path& path() const { return _path; }
+    std::filesystem::path operator/(const std::string& name) const { return _path / name; }
+
+private:
+    std::filesystem::path _path;
+};
+
+// Whether a process with this id still exists (a zombie counts as existing).
+bool processExists(pid_t pid);
+// Polls `condition` every 10 ms until it holds or `limit` passes.
+template <typename F>
+bool waitFor(F condition, std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+struct RawResponse {
+    int status = 0;
+    std::string headers; // status line and headers
+    std::string body;
+};
+
+// Sends `request` as is to 127.0.0.1:port and reads until the server closes (5 s limit).
+RawResponse rawRequest(int port, const std::string& request);
+// The same from a child process running as uid/gid (needs root).
+RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& request);
+// The last value of "key=value" lines in text, e.g. the fixture engine's report.
+std::optional<std::string> reportValue(const std::string& text, const std::string& key);
+
+} // namespace nuvora::test
