@@ -13,7 +13,8 @@
 // Field options: `.json("LogLevel")` names the JSON key, `.required()` makes a
 // missing value a decoding error, `.notWritten()` marks a run-time field that the
 // writer leaves out, `.notRead()` one whose value the reader never takes from
-// JSON (the record's default member initializer gives it), `.orElse(Member)` names the fallback of an
+// JSON (the record's default member initializer gives it), `.readWith(fn)` a
+// field whose incoming JSON has a form of its own, `.orElse(Member)` names the fallback of an
 // enumeration. Copies are plain copy-and-modify; for an optional field, leaving it alone keeps the value and
 // assigning std::nullopt clears it.
 
@@ -51,7 +52,8 @@ struct Field {
     bool isRequired = false;
     bool isWritten = true;
     bool isRead = true;
-    int fallback = -1; // index of an enumeration's fallback member
+    int fallback = -1;                  // index of an enumeration's fallback member
+    T (*reader)(const Json&) = nullptr; // a reader of the field's own, for a foreign JSON form
 
     constexpr Field json(std::string_view jsonKey) const {
         Field f = *this;
@@ -71,6 +73,11 @@ struct Field {
     constexpr Field notRead() const {
         Field f = *this;
         f.isRead = false;
+        return f;
+    }
+    constexpr Field readWith(T (*read)(const Json&)) const {
+        Field f = *this;
+        f.reader = read;
         return f;
     }
     template <Enumeration E>
@@ -351,6 +358,8 @@ struct FallbackOf<std::optional<E>> {
 
 template <typename C, typename T>
 T readField(const Field<C, T>& f, const Json& value) {
+    if (f.reader)
+        return f.reader(value);
     using E = typename FallbackOf<T>::type;
     if constexpr (!std::is_void_v<E>) {
         if (f.fallback >= 0)

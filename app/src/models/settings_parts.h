@@ -1,0 +1,57 @@
+#pragma once
+
+// Parts of the settings and profile records that the engine protocol carries.
+
+#include "enum/enums.h"
+#include "models/record.h"
+
+namespace nuvora {
+
+// Traffic quota of a subscription, as the subscription-quota header gives it.
+struct SubscriptionInfo {
+    qint64 upload = 0;
+    qint64 download = 0;
+    qint64 total = 0;
+    qint64 expire = 0;
+    NUVORA_RECORD(SubscriptionInfo, NUVORA_F(upload), NUVORA_F(download), NUVORA_F(total), NUVORA_F(expire))
+};
+
+struct AccessControl {
+    bool enable = false;
+    AccessControlMode mode = AccessControlMode::rejectSelected;
+    std::vector<QString> acceptList;
+    std::vector<QString> rejectList;
+    AccessSortType sort = AccessSortType::none;
+    bool isFilterSystemApp = true;
+    bool isFilterNonInternetApp = true;
+    NUVORA_RECORD(AccessControl, NUVORA_F(enable), NUVORA_F(mode), NUVORA_F(acceptList), NUVORA_F(rejectList),
+                  NUVORA_F(sort), NUVORA_F(isFilterSystemApp), NUVORA_F(isFilterNonInternetApp))
+};
+
+struct VpnProps {
+    bool enable = true;
+    bool systemProxy = true;
+    bool ipv6 = false;
+    bool allowBypass = true;
+    AccessControl accessControl;
+    NUVORA_RECORD(VpnProps, NUVORA_F(enable), NUVORA_F(systemProxy), NUVORA_F(ipv6), NUVORA_F(allowBypass),
+                  NUVORA_F(accessControl))
+};
+
+struct Tun {
+    bool enable = false;
+    QString device = QStringLiteral("Nuvora");
+    bool autoRoute = false;
+    TunStack stack = TunStack::mixed;
+    std::vector<QString> dnsHijack{QStringLiteral("any:53")};
+    std::vector<QString> routeAddress;
+    NUVORA_RECORD(Tun, NUVORA_F(enable), NUVORA_F(device), NUVORA_F(autoRoute).json("auto-route"),
+                  NUVORA_F(stack), NUVORA_F(dnsHijack).json("dns-hijack"),
+                  NUVORA_F(routeAddress).json("route-address"))
+
+    // The record handed to the engine: routes set up automatically, no fixed
+    // route addresses, whatever the route mode.
+    Tun getRealTun(RouteMode routeMode) const;
+};
+
+} // namespace nuvora
