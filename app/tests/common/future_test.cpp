@@ -10,6 +10,7 @@
 using namespace nuvora;
 using namespace std::chrono_literals;
 using nuvora::test::runTask;
+using nuvora::test::spin;
 using nuvora::test::spinUntil;
 
 namespace {
@@ -67,13 +68,17 @@ TEST(RetryTest, FailsAfterThreeRunsOrAtTheFirstError) {
 TEST(WithTimeoutTest, ResultInTimeOtherwiseFallback) {
     EXPECT_EQ(runTask(withTimeout<Items>(answerLater({1}), 500ms, [] { return Items{0}; })), Items{1});
 
-    Completer<Items> never;
-    QElapsedTimer clock;
-    clock.start();
-    EXPECT_EQ(runTask(withTimeout<Items>(never.future(), 50ms, [] { return Items{0}; })), Items{0});
-    EXPECT_GE(clock.elapsed(), 50);
+    {
+        Completer<Items> never;
+        QElapsedTimer clock;
+        clock.start();
+        EXPECT_EQ(runTask(withTimeout<Items>(never.future(), 50ms, [] { return Items{0}; })), Items{0});
+        EXPECT_GE(clock.elapsed(), 50);
 
-    EXPECT_THROW(runTask(withTimeout<Items>(never.future(), 10ms, {})), TimeoutError);
+        EXPECT_THROW(runTask(withTimeout<Items>(never.future(), 10ms, {})), TimeoutError);
+    }
+    // Dropping the completer releases the abandoned waiters through the event loop.
+    spin(20ms);
     // An error of the operation itself comes through.
     EXPECT_THROW(runTask(withTimeout<Items>(failLater(), 500ms, [] { return Items{0}; })),
                  std::runtime_error);

@@ -32,8 +32,9 @@ TEST(HarnessTest, RunTaskDrivesTheEventLoop) {
 
 TEST(HarnessTest, AHungTaskFailsAtTheWatchdog) {
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_THROW(runTask(answerAfter(10s, 1), 100ms), std::runtime_error);
-    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    EXPECT_THROW(runTask(answerAfter(1s, 1), 100ms), std::runtime_error);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms);
+    spin(1s); // the abandoned task ends and frees what it holds
 }
 
 TEST(HarnessTest, EveryTestHasItsOwnHome) {

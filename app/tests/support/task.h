@@ -36,7 +36,7 @@ struct TaskOutcome<void> {
 // Awaits the task and records its outcome; a free function, since GCC 12 cannot
 // use capturing lambdas as coroutines.
 template <typename T>
-QCoro::Task<> collect(QCoro::Task<T> task, TaskOutcome<T>* out) {
+QCoro::Task<> collect(QCoro::Task<T> task, std::shared_ptr<TaskOutcome<T>> out) {
     try {
         if constexpr (std::is_void_v<T>)
             co_await std::move(task);
@@ -57,9 +57,9 @@ QCoro::Task<> collect(QCoro::Task<T> task, TaskOutcome<T>* out) {
 // with an exception, so a hang costs seconds, never the whole CI run.
 template <typename T>
 T runTask(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s) {
-    // The outcome lives on the heap and is leaked on a timeout: the abandoned
-    // coroutine may still resume later and write to it.
-    auto* outcome = new detail::TaskOutcome<T>();
+    // Shared with the collecting coroutine: an abandoned task may still resume
+    // after a timeout and write to it.
+    auto outcome = std::make_shared<detail::TaskOutcome<T>>();
     QEventLoop loop;
     outcome->loop = &loop;
     auto collector = detail::collect<T>(std::move(task), outcome);
@@ -73,11 +73,10 @@ T runTask(QCoro::Task<T> task, std::chrono::milliseconds watchdog = 10s) {
     outcome->loop = nullptr;
     if (!outcome->done)
         throw std::runtime_error("task did not complete within " + std::to_string(watchdog.count()) + " ms");
-    std::unique_ptr<detail::TaskOutcome<T>> owned(outcome);
-    if (owned->error)
-        std::rethrow_exception(owned->error);
+    if (outcome->error)
+        std::rethrow_exception(outcome->error);
     if constexpr (!std::is_void_v<T>)
-        return std::move(*owned->value);
+        return std::move(*outcome->value);
 }
 
 // Spins the event loop for `duration` (timers fire, sockets are served).
