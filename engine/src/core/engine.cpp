@@ -734,11 +734,14 @@ bool Engine::isOwnPort(const Target& target) const {
     if (host == "localhost" || net::isLoopbackOrUnspecified(host)) {
         return true;
     }
-    std::string error;
+    // Names from the hosts table; names resolved by the system are caught after the dial.
     auto runtime = this->runtime();
-    for (const auto& ip : const_cast<Engine*>(this)->resolveHost(*runtime, host, error)) {
-        if (net::isLoopbackOrUnspecified(ip)) {
-            return true;
+    auto it = runtime->config.hosts.find(host);
+    if (it != runtime->config.hosts.end()) {
+        for (const auto& ip : it->second) {
+            if (net::isLoopbackOrUnspecified(ip)) {
+                return true;
+            }
         }
     }
     return false;
@@ -1008,7 +1011,14 @@ Fd Engine::dial(const Route& route, const Target& target, std::string& error) {
     constexpr int timeoutMs = 10000;
     if (route.hops.empty()) {
         auto ips = resolveHost(*runtime, target.host, error);
-        return net::dialAddresses(ips, target.port, timeoutMs, error);
+        Fd fd = net::dialAddresses(ips, target.port, timeoutMs, error);
+        auto [ip, port] = net::peerAddress(fd.get());
+        if (fd.valid() && _listener->running() && port == _listener->port() &&
+            net::isLoopbackOrUnspecified(ip)) {
+            error = target.text() + " is the proxy itself";
+            return {};
+        }
+        return fd;
     }
     const ProxyDef& first = route.hops.front();
     auto ips = resolveHost(*runtime, first.server, error);

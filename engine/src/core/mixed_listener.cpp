@@ -418,6 +418,7 @@ void serveMixedConnection(Engine& engine, Fd client) {
         (!hs.forward.empty() && !net::writeAll(remote.get(), hs.forward))) {
         return;
     }
+    engine.countTraffic(hs.forward.size(), 0);
     engine.log("info", "[TCP] " + sourceIp + ":" + std::to_string(sourcePort) + " --> " + in.target.text() +
                            " match " + route.rule +
                            (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")") + " using " +
