@@ -558,7 +558,7 @@ std::string Engine::doChangeProxy(const Json& params) {
         }
         all = members(*runtime, *def);
     } else if (groupName == "GLOBAL") {
-        all = doGetProxies()["GLOBAL"]["all"].get<std::vector<std::string>>();
+        all = globalMembers(*runtime);
     } else {
         return "group " + groupName + " not found";
     }
@@ -570,35 +570,43 @@ std::string Engine::doChangeProxy(const Json& params) {
     return "";
 }
 
+std::vector<std::string> Engine::globalMembers(const Runtime& runtime) const {
+    std::vector<std::string> all;
+    std::set<std::string> seen;
+    for (const auto& group : runtime.config.groups) {
+        if (group.name != "GLOBAL" && seen.insert(group.name).second) {
+            all.push_back(group.name);
+        }
+    }
+    for (const auto& proxy : runtime.config.proxies) {
+        if (seen.insert(proxy.name).second) {
+            all.push_back(proxy.name);
+        }
+    }
+    for (const auto& [provider, proxies] : runtime.providerProxies) {
+        for (const auto& proxy : proxies) {
+            if (seen.insert(proxy.name).second) {
+                all.push_back(proxy.name);
+            }
+        }
+    }
+    all.push_back("DIRECT");
+    all.push_back("REJECT");
+    return all;
+}
+
 Json Engine::doGetProxies() {
     auto runtime = this->runtime();
     const EngineConfig& config = runtime->config;
     Json out = Json::object();
-    Json globalAll = Json::array();
-    for (const auto& group : config.groups) {
-        if (group.name != "GLOBAL") {
-            globalAll.push_back(group.name);
-        }
-    }
-    auto addProxy = [&](const ProxyDef& proxy) {
-        if (out.contains(proxy.name)) {
-            return;
-        }
-        out[proxy.name] = {{"name", proxy.name}, {"type", proxy.reportType()}};
-        globalAll.push_back(proxy.name);
-    };
-    for (const auto& proxy : config.proxies) {
-        addProxy(proxy);
-    }
-    for (const auto& [provider, proxies] : runtime->providerProxies) {
-        for (const auto& proxy : proxies) {
-            addProxy(proxy);
+    const std::vector<std::string> globalAll = globalMembers(*runtime);
+    for (const auto& name : globalAll) {
+        if (const ProxyDef* proxy = findProxy(*runtime, name)) {
+            out[name] = {{"name", name}, {"type", proxy->reportType()}};
         }
     }
     out["DIRECT"] = {{"name", "DIRECT"}, {"type", "Direct"}};
     out["REJECT"] = {{"name", "REJECT"}, {"type", "Reject"}};
-    globalAll.push_back("DIRECT");
-    globalAll.push_back("REJECT");
     for (const auto& group : config.groups) {
         std::string url = group.url.empty() ? runtime->testUrl : group.url;
         out[group.name] = {{"name", group.name},
@@ -612,7 +620,7 @@ Json Engine::doGetProxies() {
     if (!config.findGroup("GLOBAL")) {
         GroupDef global;
         global.name = "GLOBAL";
-        global.proxies = globalAll.get<std::vector<std::string>>();
+        global.proxies = globalAll;
         out["GLOBAL"] = {{"name", "GLOBAL"}, {"type", "Selector"},
                          {"all", globalAll}, {"now", currentChoice(*runtime, global, "")},
                          {"hidden", false},  {"testUrl", runtime->testUrl},
@@ -860,7 +868,7 @@ bool Engine::resolveName(const Runtime& runtime, const std::string& name, const 
     GroupDef global;
     if (!group && name == "GLOBAL") {
         global.name = "GLOBAL";
-        global.proxies = doGetProxies()["GLOBAL"]["all"].get<std::vector<std::string>>();
+        global.proxies = globalMembers(runtime);
         group = &global;
     }
     if (group) {
@@ -1313,7 +1321,14 @@ void Engine::healthLoop() {
             } else {
                 _nextCheck.erase(name);
             }
-            std::thread([this, runtime, copy = *group] { checkGroup(runtime, copy); }).detach();
+            if (!_checking.insert(name).second) {
+                continue; // the previous check of this group is still running
+            }
+            std::thread([this, runtime, copy = *group] {
+                checkGroup(runtime, copy);
+                std::lock_guard done(_healthMutex);
+                _checking.erase(copy.name);
+            }).detach();
         }
     }
 }
