@@ -203,6 +203,36 @@ TEST_F(EngineProxy, PortChangesStopAndConnectionsClose) {
     EXPECT_TRUE(closedWithin(tunnel.get(), 2000));
     EXPECT_EQ(engine.call("startListener")["data"], true);
     EXPECT_TRUE(connectLoopback(newPort).valid());
+    // updateConfig moves the running port too.
+    const int thirdPort = freePort();
+    ASSERT_EQ(engine.callWith("updateConfig", {{"mixed-port", thirdPort}, {"allow-lan", false}})["data"], "");
+    EXPECT_FALSE(connectLoopback(newPort).valid());
+    EXPECT_EQ(
+        curl({"-x", QString("http://127.0.0.1:%1").arg(thirdPort), QString::fromStdString(origin.url())})
+            .body,
+        "origin");
+}
+
+TEST_F(EngineProxy, RuleProvidersFeedRuleSets) {
+    Json config = baseConfig();
+    config["rule-providers"] = {
+        {"blocklist",
+         {{"type", "inline"}, {"behavior", "domain"}, {"payload", {"+.listed.test", "exact.test"}}}},
+        {"nets", {{"type", "inline"}, {"behavior", "ipcidr"}, {"payload", {"10.8.0.0/16"}}}}};
+    config["hosts"]["listed.test"] = "127.0.0.1";
+    config["hosts"]["exact.test"] = "127.0.0.1";
+    config["hosts"]["sub.exact.test"] = "127.0.0.1";
+    config["hosts"]["eight.test"] = "10.8.0.1";
+    config["rule"] = {"RULE-SET,blocklist,REJECT", "RULE-SET,nets,REJECT", "MATCH,DIRECT"};
+    ASSERT_EQ(engine.setup(config), "");
+    EXPECT_EQ(status(origin.url("a.listed.test")), "403");
+    EXPECT_EQ(status(origin.url("exact.test")), "403");
+    EXPECT_EQ(status(origin.url("eight.test")), "403");
+    EXPECT_EQ(get(origin.url("sub.exact.test")).body, "origin");
+    Json providers = Json::parse(engine.call("getExternalProviders")["data"].get<std::string>());
+    ASSERT_EQ(providers.size(), 2u);
+    EXPECT_EQ(providers[0]["type"], "Rule");
+    EXPECT_EQ(providers[0]["count"], 2);
 }
 
 TEST_F(EngineProxy, TrafficCounters) {

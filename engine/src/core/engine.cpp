@@ -213,8 +213,7 @@ Json Engine::handle(const Json& request) {
     return reply;
 }
 
-Json Engine::parseArgument(const Json& data, int& code, std::string& error) {
-    (void)code;
+Json Engine::parseArgument(const Json& data, std::string& error) {
     if (data.is_object()) {
         return data;
     }
@@ -238,7 +237,7 @@ Json Engine::parseArgument(const Json& data, int& code, std::string& error) {
 Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
     std::string error;
     if (method == "initClash") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         if (!params.is_object() || !params.contains("home-dir") || !params["home-dir"].is_string()) {
             return false;
         }
@@ -260,11 +259,11 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return doValidateConfig(data);
     }
     if (method == "updateConfig") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doUpdateConfig(params) : "updateConfig: " + error;
     }
     if (method == "setupConfig") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doSetupConfig(params) : "setupConfig: " + error;
     }
     if (method == "getConfig") {
@@ -274,7 +273,7 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return doGetProxies();
     }
     if (method == "changeProxy") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doChangeProxy(params) : "changeProxy: " + error;
     }
     if (method == "getTraffic") {
@@ -330,7 +329,7 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return std::to_string(resident * ::sysconf(_SC_PAGESIZE));
     }
     if (method == "setState") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         if (!params.is_object()) {
             return false;
         }

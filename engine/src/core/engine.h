@@ -86,7 +86,7 @@ public:
 
 private:
     Json dispatch(const std::string& method, const Json& data, int& code);
-    Json parseArgument(const Json& data, int& code, std::string& error);
+    Json parseArgument(const Json& data, std::string& error);
 
     std::string doSetupConfig(const Json& params);
     std::string doUpdateConfig(const Json& params);
