@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 using namespace nuvora::engine;
 using namespace nuvora::engine::test;
@@ -74,6 +77,32 @@ protected:
     Upstream web{Upstream::Kind::http, "bob", "pa:ss"};
     EngineProcess engine;
 };
+
+// The local address a listening TCP socket on `port` is bound to, read from /proc.
+std::string listeningAddress(int port) {
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
+                std::string address = local.substr(0, local.find(':'));
+                if (address == "0100007F") {
+                    return "127.0.0.1";
+                }
+                return address.find_first_not_of('0') == std::string::npos
+                           ? (address.size() == 8 ? "0.0.0.0" : "::")
+                           : address;
+            }
+        }
+    }
+    return "";
+}
 
 bool closedWithin(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
@@ -203,7 +232,8 @@ TEST_F(EngineProxy, PortChangesStopAndConnectionsClose) {
     EXPECT_TRUE(closedWithin(tunnel.get(), 2000));
     EXPECT_EQ(engine.call("startListener")["data"], true);
     EXPECT_TRUE(connectLoopback(newPort).valid());
-    // updateConfig moves the running port too.
+    EXPECT_EQ(listeningAddress(newPort), "127.0.0.1");
+    // updateConfig moves the running port too, and opens it to all addresses only with allow-lan.
     const int thirdPort = freePort();
     ASSERT_EQ(engine.callWith("updateConfig", {{"mixed-port", thirdPort}, {"allow-lan", false}})["data"], "");
     EXPECT_FALSE(connectLoopback(newPort).valid());
