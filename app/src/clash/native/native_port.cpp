@@ -2,7 +2,6 @@
 
 #include <QHash>
 #include <QMetaObject>
-#include <QPointer>
 
 #include <atomic>
 #include <mutex>
@@ -26,16 +25,15 @@ int postText(long long port, const char* text) {
     NativePort* target = openPorts().value(port);
     if (!target)
         return 0;
-    QPointer<NativePort> guard(target);
-    return QMetaObject::invokeMethod(
-               target,
-               [guard, copy] {
-                   if (guard && guard->isOpen())
-                       emit guard->received(copy);
-               },
-               Qt::QueuedConnection)
-               ? 1
-               : 0;
+    // Qt drops the queued call if the port is destroyed before it runs.
+    const bool posted = QMetaObject::invokeMethod(
+        target,
+        [target, copy] {
+            if (target->isOpen())
+                emit target->received(copy);
+        },
+        Qt::QueuedConnection);
+    return posted ? 1 : 0;
 }
 
 BrambletNativeApi api{BRAMBLET_NATIVE_API_VERSION, &postText};
