@@ -1,0 +1,199 @@
+#include "common/request.h"
+
+#include "common/app_path.h"
+#include "enum/enums.h"
+#include "log/logger.h"
+#include "nuvora/expected_helper_reply.h"
+
+#include <QCoreApplication>
+#include <QNetworkProxy>
+#include <QNetworkProxyFactory>
+#include <QNetworkRequest>
+#include <QTimer>
+
+#include <QCoro/QCoroNetworkReply>
+
+#include <memory>
+
+#ifndef NUVORA_VERSION
+#define NUVORA_VERSION "0.0.0"
+#endif
+
+namespace nuvora {
+
+namespace {
+
+QUrl& helperBaseUrlOverride() {
+    static QUrl url;
+    return url;
+}
+
+std::optional<QString>& expectedReplyOverride() {
+    static std::optional<QString> reply;
+    return reply;
+}
+
+QUrl helperUrl(const QString& path) {
+    QUrl url = helperBaseUrlOverride();
+    if (url.isEmpty())
+        url = QUrl(QStringLiteral("http://127.0.0.1:47890"));
+    url.setPath(path);
+    return url;
+}
+
+struct DeleteLater {
+    void operator()(QObject* object) const {
+        if (object)
+            object->deleteLater();
+    }
+};
+using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+// Chooses the route of each download as it is made. Direct until the client's
+// route choice (through the running engine's mixed port) is wired in here.
+class DownloadProxyFactory final : public QNetworkProxyFactory {
+public:
+    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override {
+        return {QNetworkProxy(QNetworkProxy::NoProxy)};
+    }
+};
+
+bool isDownloadScheme(const QString& scheme) {
+    return scheme.compare(u"http", Qt::CaseInsensitive) == 0 ||
+           scheme.compare(u"https", Qt::CaseInsensitive) == 0;
+}
+
+} // namespace
+
+std::optional<QString> FileResponse::header(QByteArrayView name) const {
+    for (const auto& [key, value] : headers) {
+        if (QByteArrayView(key).compare(name, Qt::CaseInsensitive) == 0)
+            return QString::fromUtf8(value);
+    }
+    return std::nullopt;
+}
+
+RequestError::RequestError(const QString& message, int statusCode)
+    : std::runtime_error(message.toStdString())
+    , _statusCode(statusCode) {}
+
+Request::Request() {
+    // The helper lives on 127.0.0.1: never through a proxy, and a redirect is no answer.
+    _dio.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    _dio.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
+    _clashDio.setProxyFactory(new DownloadProxyFactory); // the manager owns it
+}
+
+Request::~Request() = default;
+
+QCoro::Task<std::optional<Request::HelperAnswer>>
+Request::helperExchange(QByteArray verb, QString path, std::optional<QByteArray> jsonBody) {
+    QNetworkRequest message(helperUrl(path));
+    message.setRawHeader("User-Agent", helperUserAgent);
+    if (jsonBody)
+        message.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
+    ReplyPtr reply(verb == "GET" ? _dio.get(message) : _dio.post(message, jsonBody.value_or(QByteArray())));
+    // One limit on the whole exchange (connecting, sending, answering), not per read.
+    QTimer::singleShot(helperTimeout, reply.get(), &QNetworkReply::abort);
+    co_await reply.get();
+    if (reply->error() != QNetworkReply::NoError)
+        co_return std::nullopt;
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status < 200 || status > 299)
+        co_return std::nullopt;
+    co_return HelperAnswer{status, QString::fromUtf8(reply->readAll())};
+}
+
+QCoro::Task<bool> Request::startCoreByHelper(QString arg) {
+    logger().debug(QStringLiteral("Request startCoreByHelper"));
+    const Json body = {{"path", appPath().corePath().toStdString()}, {"arg", arg.toStdString()}};
+    const auto answer =
+        co_await helperExchange("POST", QStringLiteral("/start"), QByteArray::fromStdString(body.dump()));
+    co_return answer && answer->statusCode == 200 && answer->body.isEmpty();
+}
+
+QCoro::Task<bool> Request::stopCoreByHelper() {
+    logger().debug(QStringLiteral("Request stopCoreByHelper"));
+    const auto answer = co_await helperExchange("POST", QStringLiteral("/stop"), std::nullopt);
+    co_return answer && answer->statusCode == 200 && answer->body.isEmpty();
+}
+
+QCoro::Task<bool> Request::pingHelper() {
+    logger().debug(QStringLiteral("Request pingHelper"));
+    const QString expected = expectedHelperReply();
+    const auto answer = co_await helperExchange("GET", QStringLiteral("/ping"), std::nullopt);
+    // An empty setting means this build uses no helper: nothing may match it.
+    co_return answer && answer->statusCode == 200 && !expected.isEmpty() && answer->body == expected;
+}
+
+QCoro::Task<FileResponse> Request::getFileResponseForUrl(QUrl url) {
+    logger().debug(QStringLiteral("Request getFileResponseForUrl"));
+    if (!url.isValid() || !isDownloadScheme(url.scheme()) || url.host().isEmpty()) {
+        const QString scheme = url.scheme().isEmpty() ? QStringLiteral("none") : url.scheme();
+        throw RequestError(
+            QStringLiteral("cannot download from this address (scheme \"%1\"): only http and https "
+                           "addresses with a host are supported")
+                .arg(scheme));
+    }
+    QNetworkRequest message(url);
+    message.setHeader(QNetworkRequest::UserAgentHeader, defaultUserAgent());
+    message.setTransferTimeout(int(downloadStallTimeout.count()));
+    message.setMaximumRedirectsAllowed(5);
+    ReplyPtr reply(_clashDio.get(message));
+    co_await reply.get();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (status != 0 && (status < 200 || status > 299)) {
+        const QString reason = reply->attribute(QNetworkRequest::HttpReasonPhraseAttribute).toString();
+        throw RequestError(QStringLiteral("the server answered HTTP status %1%2")
+                               .arg(status)
+                               .arg(reason.isEmpty() ? QString() : QStringLiteral(" (%1)").arg(reason)),
+                           status);
+    }
+    if (reply->error() != QNetworkReply::NoError) {
+        const QString why =
+            reply->error() == QNetworkReply::OperationCanceledError
+                ? QStringLiteral("no data arrived for %1 seconds").arg(downloadStallTimeout.count() / 1000)
+                : reply->errorString();
+        throw RequestError(QStringLiteral("the download failed: %1").arg(why));
+    }
+    FileResponse response;
+    response.statusCode = status;
+    response.body = reply->readAll();
+    response.headers = reply->rawHeaderPairs();
+    response.url = reply->url();
+    co_return response;
+}
+
+Request& request() {
+    // Never destroyed: its network managers must not outlive the application object
+    // in static destruction.
+    static Request* instance = new Request;
+    return *instance;
+}
+
+QString expectedHelperReply() {
+    return expectedReplyOverride().value_or(QString::fromLatin1(kExpectedHelperReply));
+}
+
+void setExpectedHelperReplyForTesting(std::optional<QString> reply) {
+    expectedReplyOverride() = std::move(reply);
+}
+
+QString defaultUserAgent() {
+    QString version = QCoreApplication::applicationVersion();
+    if (version.isEmpty())
+        version = QStringLiteral(NUVORA_VERSION);
+#ifdef Q_OS_WIN
+    const auto platform = QStringLiteral("windows");
+#else
+    const auto platform = QStringLiteral("linux");
+#endif
+    return QStringLiteral("Nuvora/v%1 clash-verge Platform/%2").arg(version, platform);
+}
+
+void setHelperBaseUrlForTesting(const QUrl& baseUrl) {
+    helperBaseUrlOverride() = baseUrl;
+}
+
+} // namespace nuvora

@@ -1,0 +1,102 @@
+#pragma once
+
+#include <QByteArray>
+#include <QList>
+#include <QNetworkAccessManager>
+#include <QNetworkReply>
+#include <QString>
+#include <QUrl>
+#include <QtGlobal>
+
+#include <QCoro/QCoroTask>
+
+#include <chrono>
+#include <optional>
+#include <stdexcept>
+
+namespace nuvora {
+
+// A downloaded file: the final answer's status, headers and raw bytes.
+struct FileResponse {
+    int statusCode = 0;
+    QByteArray body;
+    QList<QNetworkReply::RawHeaderPair> headers;
+    QUrl url; // where the body came from, after redirects
+
+    // The value of the header `name`, matched without regard to case; nothing when absent.
+    std::optional<QString> header(QByteArrayView name) const;
+};
+
+// Why a download failed. `statusCode` is the server's HTTP status when it answered, else 0.
+// The message never holds the URL: profile URLs often carry an access token.
+class RequestError : public std::runtime_error {
+public:
+    explicit RequestError(const QString& message, int statusCode = 0);
+    QString message() const { return QString::fromUtf8(what()); }
+    int statusCode() const { return _statusCode; }
+
+private:
+    int _statusCode;
+};
+
+// The client's small HTTP client for what is not the account service: the helper
+// service's local routes and file (profile) downloads. Lives on the UI thread.
+class Request final {
+    Q_DISABLE_COPY_MOVE(Request)
+
+public:
+    // The header every helper request carries.
+    static constexpr auto helperUserAgent = "Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 "
+                                            "(KHTML, like Gecko) Chrome/120.0.0.0 Safari/537.36";
+    // The limit on a whole helper exchange, connecting included.
+    static constexpr std::chrono::milliseconds helperTimeout{2000};
+    // A download that receives nothing for this long is given up; a slow but moving one is not.
+    static constexpr std::chrono::milliseconds downloadStallTimeout{60000};
+
+    Request();
+    ~Request();
+
+    // Asks the helper to start the engine (`appPath().corePath()`) with `arg` as its one
+    // argument. True only for status 200 with an empty answer; never throws.
+    QCoro::Task<bool> startCoreByHelper(QString arg);
+    // Asks the helper to stop the engine it started. True only for status 200 with an empty
+    // answer; never throws.
+    QCoro::Task<bool> stopCoreByHelper();
+    // True only when the helper answers status 200 with exactly `expectedHelperReply()`,
+    // which must not be empty; never throws.
+    QCoro::Task<bool> pingHelper();
+    // GETs an http or https URL. Throws RequestError for any other scheme (before anything
+    // is sent), for a network failure and for a status outside 200-299.
+    QCoro::Task<FileResponse> getFileResponseForUrl(QUrl url);
+
+private:
+    struct HelperAnswer {
+        int statusCode = 0;
+        QString body;
+    };
+    // One helper exchange; nothing on any error, time-out or non-success status.
+    QCoro::Task<std::optional<HelperAnswer>> helperExchange(QByteArray verb, QString path,
+                                                            std::optional<QByteArray> jsonBody);
+
+    QNetworkAccessManager _dio;      // helper routes
+    QNetworkAccessManager _clashDio; // downloads
+};
+
+// The process-wide instance, created on first use (on the UI thread).
+Request& request();
+
+// What the helper's ping must answer for the helper to count as running: the build's
+// digest of the engine it starts. Empty when the build sets none, and then no ping matches.
+QString expectedHelperReply();
+
+// Replaces the build setting for tests; nothing restores it.
+void setExpectedHelperReplyForTesting(std::optional<QString> reply);
+
+// The user agent of file downloads: "Nuvora/v<version> clash-verge Platform/<os>".
+QString defaultUserAgent();
+
+// Points the helper routes at another base URL (tests run a small helper on their own port).
+// An empty URL restores 127.0.0.1:47890.
+void setHelperBaseUrlForTesting(const QUrl& baseUrl);
+
+} // namespace nuvora
