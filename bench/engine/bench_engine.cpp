@@ -30,18 +30,11 @@ extern char** environ;
 namespace {
 
 Fd listenLoopback(int& port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 4096) != 0) {
+    Fd fd = net::listenLoopback(port, 4096);
+    if (!fd.valid()) {
         std::perror("listen");
         std::exit(1);
     }
-    port = net::localAddress(fd.get()).second;
     return fd;
 }
 
@@ -93,7 +86,8 @@ bool connectThrough(int fd, int target) {
     std::string request = "CONNECT 127.0.0.1:" + std::to_string(target) + " HTTP/1.1\r\nHost: x\r\n\r\n";
     std::string head;
     std::string rest;
-    return net::writeAll(fd, request) && net::readHttpHead(fd, head, rest) && head.find(" 200 ") != std::string::npos;
+    return net::writeAll(fd, request) && net::readHttpHead(fd, head, rest) &&
+           head.find(" 200 ") != std::string::npos;
 }
 
 size_t drain(int fd) {
@@ -233,8 +227,8 @@ int main() {
         }
         proxied = std::max(proxied, got / seconds);
     }
-    std::printf("bulk transfer: direct %.0f MB/s, mixed port %.0f MB/s, ratio %.2f (goal >= 0.50)\n", direct / 1e6,
-                proxied / 1e6, proxied / direct);
+    std::printf("bulk transfer: direct %.0f MB/s, mixed port %.0f MB/s, ratio %.2f (goal >= 0.50)\n",
+                direct / 1e6, proxied / 1e6, proxied / direct);
 
     // Set-up: connect and first byte, direct against CONNECT through the mixed port.
     std::vector<double> directSetup;
@@ -252,8 +246,9 @@ int main() {
         proxySetup.push_back(std::chrono::duration<double, std::milli>(Clock::now() - start).count());
     }
     double added = median(proxySetup) - median(directSetup);
-    std::printf("connection set-up median: direct %.3f ms, through CONNECT %.3f ms, added %.3f ms (goal < 1 ms)\n",
-                median(directSetup), median(proxySetup), added);
+    std::printf(
+        "connection set-up median: direct %.3f ms, through CONNECT %.3f ms, added %.3f ms (goal < 1 ms)\n",
+        median(directSetup), median(proxySetup), added);
 
     // Memory across 10,000 short connections.
     control.call("forceGc");

@@ -15,21 +15,6 @@ namespace nuvora::engine::test {
 
 namespace {
 
-Fd listenLoopback(int& port) {
-    Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    int one = 1;
-    ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-        ::listen(fd.get(), 64) != 0) {
-        return {};
-    }
-    port = net::localAddress(fd.get()).second;
-    return fd;
-}
-
 Fd acceptWithin(int listenFd, int timeoutMs) {
     pollfd p{listenFd, POLLIN, 0};
     if (::poll(&p, 1, timeoutMs) <= 0) {
@@ -42,13 +27,13 @@ Fd acceptWithin(int listenFd, int timeoutMs) {
 
 int freePort() {
     int port = 0;
-    Fd fd = listenLoopback(port);
+    Fd fd = net::listenLoopback(port);
     return port;
 }
 
 EngineProcess::EngineProcess(const QStringList& environment, bool init) {
     int port = 0;
-    _listen = listenLoopback(port);
+    _listen = net::listenLoopback(port);
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& entry : environment) {
         int eq = entry.indexOf('=');
@@ -261,7 +246,7 @@ Upstream::Upstream(Kind kind, std::string user, std::string password)
     : _kind(kind)
     , _user(std::move(user))
     , _password(std::move(password)) {
-    _listen = listenLoopback(_port);
+    _listen = net::listenLoopback(_port);
     _thread = std::thread(&Upstream::acceptLoop, this);
 }
 

@@ -1,5 +1,6 @@
 #include "enum/enums.h"
 #include "models/record.h"
+#include "models/settings_parts.h"
 
 #include <gtest/gtest.h>
 
@@ -9,15 +10,7 @@ using namespace nuvora;
 
 namespace {
 
-// Small records that exercise every field option of the toolkit.
-struct SubscriptionInfo {
-    qint64 upload = 0;
-    qint64 download = 0;
-    qint64 total = 0;
-    qint64 expire = 0;
-    NUVORA_RECORD(SubscriptionInfo, NUVORA_F(upload), NUVORA_F(download), NUVORA_F(total), NUVORA_F(expire))
-};
-
+// A record that exercises every field option of the toolkit.
 struct Sample {
     QString id;
     std::optional<QString> label;

@@ -52,6 +52,10 @@ struct Target {
 
 namespace net {
 
+// A listening socket on 127.0.0.1 at an ephemeral port (written to `port`);
+// invalid when binding fails.
+Fd listenLoopback(int& port, int backlog = 64);
+
 bool writeAll(int fd, const void* data, size_t size);
 bool writeAll(int fd, const std::string& data);
 // Reads exactly `size` bytes; false on end of stream, error or receive timeout.
