@@ -1,0 +1,129 @@
+#pragma once
+
+#include "core/json.h"
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvora::engine {
+
+enum class GroupKind { Selector, URLTest, Fallback, LoadBalance, Relay };
+
+// The group kind's name in engine reports ("Selector", ...).
+const char* groupKindName(GroupKind kind);
+// Reads a profile group type ("select", "url-test", ...).
+std::optional<GroupKind> parseGroupKind(const std::string& type);
+
+// One configured proxy (an outbound to an upstream server).
+struct ProxyDef {
+    std::string name;
+    std::string type; // as configured: "socks5", "http", "ss", ...
+    std::string server;
+    uint16_t port = 0;
+    std::string username;
+    std::string password;
+
+    // Only socks5 and http upstreams can be dialled by this engine.
+    bool dialable() const { return type == "socks5" || type == "http"; }
+    // The type name in engine reports ("Socks5", "Http", "Shadowsocks", ...).
+    std::string reportType() const;
+};
+
+struct GroupDef {
+    std::string name;
+    GroupKind kind = GroupKind::Selector;
+    std::vector<std::string> proxies;
+    std::vector<std::string> use; // provider names
+    std::string url;
+    int interval = 0; // seconds; 0 = no periodic check
+    int timeoutMs = 5000;
+    bool hidden = false;
+    std::string icon;
+};
+
+// An IPv4 or IPv6 network.
+struct Cidr {
+    bool v6 = false;
+    std::array<uint8_t, 16> address{};
+    int bits = 0;
+
+    static std::optional<Cidr> parse(const std::string& text);
+    bool contains(const std::string& ip) const;
+};
+
+enum class RuleKind {
+    Domain,
+    DomainSuffix,
+    DomainKeyword,
+    IpCidr,
+    IpCidr6,
+    SrcIpCidr,
+    DstPort,
+    SrcPort,
+    GeoIp,
+    GeoSite,
+    RuleSet,
+    Match,
+    Never, // accepted kinds this engine cannot evaluate (process names, logic rules)
+};
+
+struct RuleDef {
+    RuleKind kind = RuleKind::Match;
+    std::string type;    // as written, e.g. "DOMAIN-SUFFIX"
+    std::string payload; // e.g. "example.com"
+    std::string target;  // proxy, group, DIRECT or REJECT
+    bool noResolve = false;
+    std::optional<Cidr> cidr;
+    std::vector<std::pair<int, int>> ports;
+
+    // The rule name as connection reports show it ("DomainSuffix", "Match", ...).
+    std::string reportName() const;
+};
+
+struct ProviderDef {
+    std::string name;
+    bool rules = false;  // rule provider (else proxy provider)
+    std::string vehicle; // "http", "file" or "inline"
+    std::string url;
+    std::string path;
+    int interval = 0;
+    std::string behavior; // rule providers: domain, ipcidr, classical
+    Json inlinePayload;   // proxies or payload given in the profile
+};
+
+// What a configuration map sets up, checked as a whole.
+struct EngineConfig {
+    std::vector<ProxyDef> proxies;
+    std::vector<GroupDef> groups;
+    std::vector<RuleDef> rules;
+    std::vector<ProviderDef> providers;
+    std::string mode = "rule";
+    std::string logLevel = "info";
+    int mixedPort = 0;
+    bool allowLan = false;
+    bool ipv6 = false;
+    std::map<std::string, std::vector<std::string>> hosts;
+
+    const ProxyDef* findProxy(const std::string& name) const;
+    const GroupDef* findGroup(const std::string& name) const;
+};
+
+// Reads a rule line "TYPE,payload,target[,no-resolve]". With `withTarget` false
+// (rule-provider lines) the target is not expected.
+std::optional<RuleDef> parseRule(const std::string& line, bool withTarget, std::string& error);
+
+// Reads and checks a configuration map; `rulesKey` is "rule" for set-up maps and
+// "rules" for profile files. On a fault names it in `error`.
+std::optional<EngineConfig> parseConfig(const Json& config, const std::string& rulesKey, std::string& error);
+
+// Reads one proxy record (profile "proxies" entry or provider entry).
+std::optional<ProxyDef> parseProxy(const Json& item, std::string& error);
+
+bool isLogLevel(const std::string& level);
+int logLevelRank(const std::string& level); // debug 0 ... silent 4
+
+} // namespace nuvora::engine

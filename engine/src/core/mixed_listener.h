@@ -1,0 +1,46 @@
+#pragma once
+
+#include "core/net.h"
+
+#include <atomic>
+#include <mutex>
+#include <string>
+#include <thread>
+
+namespace nuvora::engine {
+
+class Engine;
+
+// The mixed port: HTTP proxy (CONNECT and absolute-URI requests), SOCKS5 and
+// SOCKS4/4a on one listening socket, told apart by the first byte. Each
+// connection is served on its own thread.
+class MixedListener final {
+public:
+    explicit MixedListener(Engine& engine)
+        : _engine(engine) {}
+    ~MixedListener() { stop(); }
+    MixedListener(const MixedListener&) = delete;
+    MixedListener& operator=(const MixedListener&) = delete;
+
+    // Binds 127.0.0.1 (all addresses with `allowLan`) on `port` and starts accepting.
+    bool start(int port, bool allowLan, std::string& error);
+    void stop();
+    bool running() const { return _running.load(); }
+    int port() const { return _port.load(); }
+
+private:
+    void acceptLoop(int listenFd, int wakeFd);
+
+    Engine& _engine;
+    std::mutex _mutex;
+    Fd _listen;
+    Fd _wake;
+    std::thread _thread;
+    std::atomic<bool> _running{false};
+    std::atomic<int> _port{0};
+};
+
+// Serves one accepted connection to its end.
+void serveMixedConnection(Engine& engine, Fd client);
+
+} // namespace nuvora::engine

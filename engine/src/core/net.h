@@ -1,0 +1,93 @@
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace nuvora::engine {
+
+// An owned socket or file descriptor.
+class Fd final {
+public:
+    Fd() = default;
+    explicit Fd(int fd)
+        : _fd(fd) {}
+    ~Fd() { reset(); }
+    Fd(Fd&& other) noexcept
+        : _fd(other.release()) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset(other.release());
+        }
+        return *this;
+    }
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+
+    int get() const { return _fd; }
+    bool valid() const { return _fd >= 0; }
+    int release() {
+        int fd = _fd;
+        _fd = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int _fd = -1;
+};
+
+// Where a connection goes: a host name or an IPv4/IPv6 literal, and a port.
+struct Target {
+    std::string host;
+    uint16_t port = 0;
+
+    std::string text() const; // host:port, IPv6 in brackets
+};
+
+namespace net {
+
+bool writeAll(int fd, const void* data, size_t size);
+bool writeAll(int fd, const std::string& data);
+// Reads exactly `size` bytes; false on end of stream, error or receive timeout.
+bool readExact(int fd, void* data, size_t size);
+// Reads up to and including the blank line that ends an HTTP header block.
+// `rest` receives bytes read past it. False on EOF, timeout or more than `limit`.
+bool readHttpHead(int fd, std::string& head, std::string& rest, size_t limit = 65536);
+void setReceiveTimeout(int fd, int milliseconds);
+void setNoDelay(int fd);
+
+bool isIpv4(const std::string& host);
+bool isIpv6(const std::string& host);
+bool isIpLiteral(const std::string& host);
+bool isLoopbackOrUnspecified(const std::string& ip);
+
+// System resolver (getaddrinfo); IP texts in the order returned.
+std::vector<std::string> resolveSystem(const std::string& host, std::string& error);
+// Connects to the first reachable address, each attempt bounded by `timeoutMs`.
+Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error);
+
+// Client side of a SOCKS5 CONNECT (no auth, or user/password when given).
+bool socks5Connect(int fd, const Target& target, const std::string& user, const std::string& password,
+                   std::string& error);
+// Client side of an HTTP CONNECT, with Basic proxy authentication when a user is given.
+bool httpConnect(int fd, const Target& target, const std::string& user, const std::string& password,
+                 std::string& error);
+
+std::string base64(const std::string& data);
+// Numeric host and port of a connected socket's peer or own address.
+std::pair<std::string, uint16_t> peerAddress(int fd);
+std::pair<std::string, uint16_t> localAddress(int fd);
+
+// Relays both directions between two connected sockets until both are closed.
+// `counter(upBytes, downBytes)` is called for every chunk moved; `a` is the
+// client side (its bytes count as upload).
+void relay(int a, int b, const std::function<void(uint64_t, uint64_t)>& counter);
+
+} // namespace net
+} // namespace nuvora::engine

@@ -1,0 +1,199 @@
+#include "core/program.h"
+
+#include "core/engine.h"
+#include "core/fault_hooks.h"
+
+#include <arpa/inet.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <thread>
+
+namespace nuvora::engine {
+
+namespace {
+
+constexpr size_t maxLine = 256u << 20;
+
+// Writes whole lines to the control connection; any thread may call it.
+class ControlChannel final {
+public:
+    ControlChannel(int fd, FaultHooks hooks)
+        : _fd(fd)
+        , _hooks(std::move(hooks)) {}
+
+    void sendLine(const std::string& text, bool split) {
+        std::lock_guard lock(_mutex);
+        std::string line = text + "\n";
+        if (split && line.size() > 2) {
+            size_t half = line.size() / 2;
+            net::writeAll(_fd, line.data(), half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            net::writeAll(_fd, line.data() + half, line.size() - half);
+            return;
+        }
+        net::writeAll(_fd, line);
+    }
+
+    void push(const Json& message) {
+        Json line = {{"method", "message"}, {"data", message}, {"id", nullptr}, {"code", 0}};
+        sendLine(dumpJson(line), _hooks.splits("message"));
+    }
+
+    void reply(const std::string& method, Json reply) {
+        if (_hooks.drop.count(method)) {
+            return;
+        }
+        if (_hooks.pendingPush.count(method)) {
+            Json line = {{"method", "message"},
+                         {"data",
+                          {{"type", "log"},
+                           {"data", {{"LogLevel", "info"}, {"Payload", "push for pending " + method}}}}},
+                         {"id", reply["id"]},
+                         {"code", 0}};
+            sendLine(dumpJson(line), false);
+            return;
+        }
+        if (_hooks.wrongType.count(method)) {
+            Json& data = reply["data"];
+            data = data.is_string() ? Json(42) : Json("wrong type");
+        }
+        const bool split = _hooks.splits(method);
+        auto delay = _hooks.delayMs.find(method);
+        if (delay != _hooks.delayMs.end()) {
+            int ms = delay->second;
+            std::thread([this, ms, split, text = dumpJson(reply)] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+                sendLine(text, split);
+            }).detach();
+            return;
+        }
+        sendLine(dumpJson(reply), split);
+    }
+
+private:
+    int _fd;
+    FaultHooks _hooks;
+    std::mutex _mutex;
+};
+
+void onTerminate(int) {
+    ::_exit(0);
+}
+
+void handleLine(Engine& engine, ControlChannel& channel, std::string line) {
+    auto begin = line.find_first_not_of(" \t\r\n");
+    if (begin == std::string::npos) {
+        return;
+    }
+    line = line.substr(begin, line.find_last_not_of(" \t\r\n") - begin + 1);
+    Json request;
+    try {
+        request = Json::parse(line);
+    } catch (const std::exception& e) {
+        std::fprintf(stderr, "BrambletCore: malformed control line skipped: %s\n", e.what());
+        return;
+    }
+    if (!request.is_object()) {
+        std::fprintf(stderr, "BrambletCore: control line is not a JSON object, skipped\n");
+        return;
+    }
+    Json reply = engine.handle(request);
+    std::string method = reply["method"].is_string() ? reply["method"].get<std::string>() : "";
+    if (method.empty()) {
+        std::fprintf(stderr, "BrambletCore: request without a method: %s\n", dumpJson(reply["data"]).c_str());
+    }
+    channel.reply(method, std::move(reply));
+}
+
+} // namespace
+
+std::optional<int> parsePortArgument(int argc, char** argv, std::string& error) {
+    if (argc != 2) {
+        error = "usage: BrambletCore <port>  (exactly one argument: the client's loopback port)";
+        return std::nullopt;
+    }
+    std::string text = argv[1];
+    if (text.empty() || text.size() > 5 || !std::all_of(text.begin(), text.end(), ::isdigit)) {
+        error = "BrambletCore: the port must be a decimal number from 1 to 65535, got \"" + text + "\"";
+        return std::nullopt;
+    }
+    int port = std::stoi(text);
+    if (port < 1 || port > 65535) {
+        error = "BrambletCore: the port must be a decimal number from 1 to 65535, got \"" + text + "\"";
+        return std::nullopt;
+    }
+    return port;
+}
+
+int runProgram(int argc, char** argv) {
+    std::string error;
+    auto port = parsePortArgument(argc, argv, error);
+    if (!port) {
+        std::fprintf(stderr, "%s\n", error.c_str());
+        return 2;
+    }
+    ::signal(SIGPIPE, SIG_IGN);
+    struct sigaction terminate {};
+    terminate.sa_handler = onTerminate;
+    ::sigaction(SIGTERM, &terminate, nullptr);
+    ::sigaction(SIGINT, &terminate, nullptr);
+
+    Fd control = net::dialAddresses({"127.0.0.1"}, static_cast<uint16_t>(*port), 5000, error);
+    if (!control.valid()) {
+        std::fprintf(stderr, "BrambletCore: cannot connect to the client at 127.0.0.1:%d: %s\n", *port,
+                     error.c_str());
+        return 1;
+    }
+    FaultHooks hooks = FaultHooks::fromEnvironment();
+    if (!hooks.stderrText.empty()) {
+        std::fprintf(stderr, "%s\n", hooks.stderrText.c_str());
+        std::fflush(stderr);
+    }
+    auto* channel = new ControlChannel(control.get(), hooks);
+    // Lives until the process ends: connection threads may still use it.
+    auto* engine = new Engine([channel](const Json& message) { channel->push(message); });
+
+    std::string buffer;
+    char chunk[65536];
+    bool overlong = false;
+    for (;;) {
+        ssize_t n = ::recv(control.get(), chunk, sizeof chunk, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break; // the client is gone: no engine without its client
+        }
+        size_t start = 0;
+        for (ssize_t i = 0; i < n; ++i) {
+            if (chunk[i] != '\n') {
+                continue;
+            }
+            if (!overlong) {
+                buffer.append(chunk + start, static_cast<size_t>(i) - start);
+                handleLine(*engine, *channel, std::move(buffer));
+            }
+            buffer.clear();
+            overlong = false;
+            start = static_cast<size_t>(i) + 1;
+        }
+        if (!overlong) {
+            buffer.append(chunk + start, static_cast<size_t>(n) - start);
+            if (buffer.size() > maxLine) {
+                std::fprintf(stderr, "BrambletCore: control line longer than %zu bytes skipped\n", maxLine);
+                buffer.clear();
+                overlong = true;
+            }
+        }
+    }
+    std::fflush(stderr);
+    ::_exit(0);
+}
+
+} // namespace nuvora::engine

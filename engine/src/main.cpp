@@ -1,0 +1,5 @@
+#include "core/program.h"
+
+int main(int argc, char** argv) {
+    return nuvora::engine::runProgram(argc, argv);
+}
