@@ -9,6 +9,7 @@
 #include <QSaveFile>
 
 #include <cstdlib>
+#include <functional>
 #include <stdexcept>
 
 namespace nuvora {
@@ -17,6 +18,16 @@ namespace {
 
 Json parseJsonText(const QString& text) {
     return Json::parse(text.toStdString()); // throws its parse error to the caller
+}
+
+std::vector<ExternalProvider> decodeProviders(const std::string& bytes) {
+    const Json list = Json::parse(bytes);
+    if (!list.is_array())
+        throw DecodeError(std::string("expected a provider list, got ") + list.type_name());
+    std::vector<ExternalProvider> out;
+    for (const Json& item : list)
+        out.push_back(fromJson<ExternalProvider>(item));
+    return out;
 }
 
 } // namespace
@@ -163,15 +174,7 @@ QCoro::Task<std::vector<ExternalProvider>> ClashCore::getExternalProviders() {
         co_return std::vector<ExternalProvider>{};
     // Provider lists can be long: decoded off the UI thread, handed back as values.
     std::vector<ExternalProvider> providers =
-        co_await runInWorker<std::vector<ExternalProvider>>([bytes = text.toStdString()] {
-            const Json list = Json::parse(bytes);
-            if (!list.is_array())
-                throw DecodeError(std::string("expected a provider list, got ") + list.type_name());
-            std::vector<ExternalProvider> out;
-            for (const Json& item : list)
-                out.push_back(fromJson<ExternalProvider>(item));
-            return out;
-        });
+        co_await runInWorker<std::vector<ExternalProvider>>(std::bind(&decodeProviders, text.toStdString()));
     co_return providers;
 }
 

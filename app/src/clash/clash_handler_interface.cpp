@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <cmath>
+#include <functional>
 #include <stdexcept>
 
 namespace nuvora {
@@ -32,6 +33,15 @@ Json argument(const R& record) {
 
 template <typename T>
 T convertData(const ActionResult& reply, bool isPush, ClashHandlerInterface::DataKind kind);
+
+template <typename T>
+std::function<T()> constantOf(T value) {
+    return [value] { return value; };
+}
+
+Json encodeSetup(const SetupParams& params) {
+    return Json(toJson(params).dump());
+}
 
 using Kind = ClashHandlerInterface::DataKind;
 
@@ -83,6 +93,21 @@ std::chrono::milliseconds ClashHandlerInterface::scaled(std::chrono::millisecond
 }
 
 template <typename T>
+ClashHandlerInterface::PendingCall ClashHandlerInterface::makePendingCall(Completer<T> completer, T failure,
+                                                                          DataKind kind) {
+    // Built outside the coroutine: GCC 12 mishandles lambdas that capture a
+    // coroutine's parameters.
+    return PendingCall{
+        [completer, kind](const ActionResult& reply, bool isPush) mutable {
+            if (completer.isCompleted())
+                throw std::logic_error("the call was already answered");
+            completer.complete(convertData<T>(reply, isPush, kind));
+        },
+        [completer, failure]() mutable { completer.complete(failure); },
+    };
+}
+
+template <typename T>
 QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
                                              std::chrono::milliseconds timeout, T failure, DataKind kind) {
     const Json methodJson = enumToJson(method);
@@ -93,21 +118,18 @@ QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
         co_return failure;
     }
     Completer<T> completer;
-    _pendingCalls[id] = PendingCall{
-        [completer, kind, id](const ActionResult& reply, bool isPush) mutable {
-            if (completer.isCompleted())
-                throw std::logic_error("the call was already answered");
-            completer.complete(convertData<T>(reply, isPush, kind));
-        },
-        [completer, failure]() mutable { completer.complete(failure); },
-    };
+    _pendingCalls[id] = makePendingCall<T>(completer, failure, kind);
     const Json request = {{"method", methodJson}, {"data", std::move(data)}, {"id", id.toStdString()}};
     sendMessage(encode(request));
 
     const std::chrono::milliseconds limit = scaled(timeout);
-    QTimer::singleShot(limit + 300ms, &_context, [this, id] { _pendingCalls.erase(id); });
-    T value = co_await withTimeout<T>(completer.future(), limit, [failure] { return failure; });
+    scheduleRemoval(id, limit + 300ms);
+    T value = co_await withTimeout<T>(completer.future(), limit, constantOf<T>(failure));
     co_return value;
+}
+
+void ClashHandlerInterface::scheduleRemoval(const QString& id, std::chrono::milliseconds after) {
+    QTimer::singleShot(after, &_context, [this, id] { _pendingCalls.erase(id); });
 }
 
 void ClashHandlerInterface::failPendingCalls() {
@@ -162,8 +184,12 @@ QCoro::Task<QString> ClashHandlerInterface::updateConfig(UpdateParams params) {
 
 QCoro::Task<QString> ClashHandlerInterface::setupConfig(SetupParams params) {
     // The configuration can be large: it is encoded off the UI thread.
-    const Json data = co_await runInWorker<Json>([params = std::move(params)] { return argument(params); });
-    QString answer = co_await invoke<QString>(ActionMethod::setupConfig, data, 120s,
+    return sendSetup(runInWorker<Json>(std::bind(&encodeSetup, std::move(params))));
+}
+
+QCoro::Task<QString> ClashHandlerInterface::sendSetup(QCoro::Task<Json> encoded) {
+    Json data = co_await std::move(encoded);
+    QString answer = co_await invoke<QString>(ActionMethod::setupConfig, std::move(data), 120s,
                                               QString::fromLatin1(engineNoAnswer), DataKind::text);
     co_return answer;
 }

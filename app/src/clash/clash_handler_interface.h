@@ -83,6 +83,12 @@ protected:
                           DataKind kind);
 
 private:
+    struct PendingCall;
+    template <typename T>
+    static PendingCall makePendingCall(Completer<T> completer, T failure, DataKind kind);
+    void scheduleRemoval(const QString& id, std::chrono::milliseconds after);
+    QCoro::Task<QString> sendSetup(QCoro::Task<Json> encoded);
+
     struct PendingCall {
         // Throws when the data does not fit the call or the call was already answered.
         std::function<void(const ActionResult& reply, bool isPush)> complete;

@@ -35,8 +35,13 @@ ClashService::ClashService(QString corePath, QObject* parent)
 
 ClashService::~ClashService() {
     // Only tests destroy a transport; the singleton lives until the process ends.
-    if (_coreProcess)
-        _coreProcess->kill();
+    // Its sockets and processes go after its members: they must not call back.
+    for (QTcpSocket* socket : _server.findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+    for (QProcess* process : findChildren<QProcess*>()) {
+        process->disconnect(this);
+        process->kill();
+    }
 }
 
 QCoro::Task<> ClashService::_initServer() {
@@ -123,7 +128,7 @@ QCoro::Task<> ClashService::_destroySocket() {
 
 void ClashService::readLines(QTcpSocket* socket) {
     const auto reader = _readers.find(socket);
-    if (reader == _readers.end())
+    if (reader == _readers.end() || !socket->isOpen())
         return;
     const QByteArray chunk = socket->readAll();
     if (chunk.isEmpty())

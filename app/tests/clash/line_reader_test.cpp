@@ -14,6 +14,10 @@ struct Case {
     std::vector<QByteArray> lines;
 };
 
+void PrintTo(const Case& c, std::ostream* os) {
+    *os << c.name;
+}
+
 class LineReaderTest : public testing::TestWithParam<Case> {};
 
 TEST_P(LineReaderTest, SplitsAtEveryLineEnd) {
