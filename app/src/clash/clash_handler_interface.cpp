@@ -110,17 +110,14 @@ ClashHandlerInterface::PendingCall ClashHandlerInterface::makePendingCall(Comple
 template <typename T>
 QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
                                              std::chrono::milliseconds timeout, T failure, DataKind kind) {
-    const Json methodJson = enumToJson(method);
-    const QString methodName = QString::fromStdString(methodJson.get<std::string>());
-    const QString id = methodName + u'#' + utils().id();
+    const QString id = QString::fromStdString(enumToJson(method).get<std::string>()) + u'#' + utils().id();
     if (isEngineDown()) {
         commonPrint().log(id + QStringLiteral(" failed: the engine is not running"));
         co_return failure;
     }
     Completer<T> completer;
     _pendingCalls[id] = makePendingCall<T>(completer, failure, kind);
-    const Json request = {{"method", methodJson}, {"data", std::move(data)}, {"id", id.toStdString()}};
-    sendMessage(encode(request));
+    sendMessage(encode(toJson(Action{method, std::move(data), id})));
 
     const std::chrono::milliseconds limit = scaled(timeout);
     scheduleRemoval(id, limit + 300ms);

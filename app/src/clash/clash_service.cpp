@@ -41,6 +41,7 @@ ClashService::~ClashService() {
     for (QProcess* process : findChildren<QProcess*>()) {
         process->disconnect(this);
         process->kill();
+        process->waitForFinished(2000);
     }
 }
 
