@@ -45,7 +45,9 @@ QCoro::Task<bool> ClashCore::init(bool openLogs, int version) {
         startLog();
     else
         stopLog();
-    const bool done = co_await _clashInterface.init(InitParams{appPath().homeDirPath(), version});
+    // A named value: GCC 12 destroys a braced temporary inside a co_await expression twice.
+    InitParams params{appPath().homeDirPath(), version};
+    const bool done = co_await _clashInterface.init(std::move(params));
     co_return done;
 }
 
@@ -109,7 +111,8 @@ QCoro::Task<Json> ClashCore::getConfig(QString profileId) {
     if (!path)
         throw std::runtime_error(path.error().toStdString());
     logger().debug(QStringLiteral("进度2.1.2"));
-    const Result<Json> result = co_await _clashInterface.getConfig(path.path());
+    QString file = path.path();
+    const Result<Json> result = co_await _clashInterface.getConfig(std::move(file));
     logger().debug(QStringLiteral("进度2.1.3"));
     if (result.isError())
         throw std::runtime_error(result.message.toStdString());
@@ -173,8 +176,9 @@ QCoro::Task<std::vector<ExternalProvider>> ClashCore::getExternalProviders() {
     if (text.isEmpty())
         co_return std::vector<ExternalProvider>{};
     // Provider lists can be long: decoded off the UI thread, handed back as values.
+    std::function<std::vector<ExternalProvider>()> work = std::bind(&decodeProviders, text.toStdString());
     std::vector<ExternalProvider> providers =
-        co_await runInWorker<std::vector<ExternalProvider>>(std::bind(&decodeProviders, text.toStdString()));
+        co_await runInWorker<std::vector<ExternalProvider>>(std::move(work));
     co_return providers;
 }
 

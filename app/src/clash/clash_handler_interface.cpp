@@ -121,7 +121,10 @@ QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
 
     const std::chrono::milliseconds limit = scaled(timeout);
     scheduleRemoval(id, limit + 300ms);
-    T value = co_await withTimeout<T>(completer.future(), limit, constantOf<T>(failure));
+    // Named arguments: GCC 12 mishandles temporaries inside co_await expressions.
+    QCoro::Task<T> reply = completer.future();
+    std::function<T()> fallback = constantOf<T>(failure);
+    T value = co_await withTimeout<T>(std::move(reply), limit, std::move(fallback));
     co_return value;
 }
 
@@ -186,8 +189,9 @@ QCoro::Task<QString> ClashHandlerInterface::setupConfig(SetupParams params) {
 
 QCoro::Task<QString> ClashHandlerInterface::sendSetup(QCoro::Task<Json> encoded) {
     Json data = co_await std::move(encoded);
+    QString failure = QString::fromLatin1(engineNoAnswer);
     QString answer = co_await invoke<QString>(ActionMethod::setupConfig, std::move(data), 120s,
-                                              QString::fromLatin1(engineNoAnswer), DataKind::text);
+                                              std::move(failure), DataKind::text);
     co_return answer;
 }
 

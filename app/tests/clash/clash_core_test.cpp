@@ -51,17 +51,26 @@ protected:
 };
 
 QCoro::Task<> everyAction(ClashCore* core) {
+    // Results go to named values before any check: GCC 12 mishandles
+    // temporaries in full-expressions that contain co_await.
     const QString home = appPath().homeDirPath();
-    EXPECT_FALSE(co_await core->isInit());
-    EXPECT_TRUE(co_await core->init(false, 6));
+    const bool before = co_await core->isInit();
+    EXPECT_FALSE(before);
+    const bool initialised = co_await core->init(false, 6);
+    EXPECT_TRUE(initialised);
     EXPECT_TRUE(QFile::exists(home + QStringLiteral("/GeoSite.dat")));
-    EXPECT_TRUE(co_await core->isInit());
-    EXPECT_TRUE(co_await core->setState(CoreState{VpnProps{}, false, QStringLiteral("p"), {}}));
+    const bool after = co_await core->isInit();
+    EXPECT_TRUE(after);
+    CoreState state;
+    state.currentProfileName = QStringLiteral("p");
+    const bool stateSet = co_await core->setState(state);
+    EXPECT_TRUE(stateSet);
 
-    EXPECT_EQ(co_await core->validateConfig(QStringLiteral("mode: rule\n")), QString());
-    EXPECT_NE(co_await core->validateConfig(
-                  QStringLiteral("proxies: [{name: a, type: socks5, server: h, port: 99999}]")),
-              QString());
+    const QString valid = co_await core->validateConfig(QStringLiteral("mode: rule\n"));
+    EXPECT_EQ(valid, QString());
+    const QString invalid = co_await core->validateConfig(
+        QStringLiteral("proxies: [{name: a, type: socks5, server: h, port: 99999}]"));
+    EXPECT_NE(invalid, QString());
 
     writeFile(appPath().getProfilePath(QStringLiteral("p")).path(), "mode: rule\nrules:\n  - MATCH,DIRECT\n");
     const Json profile = co_await core->getConfig(QStringLiteral("p"));
@@ -80,18 +89,21 @@ QCoro::Task<> everyAction(ClashCore* core) {
     setup.config = engineConfig(port);
     setup.selectedMap = {{QStringLiteral("0Proxy"), QStringLiteral("DIRECT")}};
     setup.testUrl = QStringLiteral("http://127.0.0.1:9/gen");
-    EXPECT_EQ(co_await core->setupConfig(setup), QString());
+    const QString setupError = co_await core->setupConfig(setup);
+    EXPECT_EQ(setupError, QString());
     UpdateParams update;
     update.mixedPort = port;
-    EXPECT_EQ(co_await core->updateConfig(update), QString());
+    const QString updateError = co_await core->updateConfig(update);
+    EXPECT_EQ(updateError, QString());
 
     std::vector<Group> groups = co_await core->getProxiesGroups();
     std::vector<QString> names;
     for (const Group& group : groups)
         names.push_back(group.name);
     EXPECT_EQ(names, (std::vector<QString>{"GLOBAL", "0Proxy", "auto"}));
-    EXPECT_EQ(co_await core->changeProxy(ChangeProxyParams{QStringLiteral("0Proxy"), QStringLiteral("up")}),
-              QString());
+    const ChangeProxyParams choice{QStringLiteral("0Proxy"), QStringLiteral("up")};
+    const QString changeError = co_await core->changeProxy(choice);
+    EXPECT_EQ(changeError, QString());
     groups = co_await core->getProxiesGroups();
     EXPECT_EQ(groups[1].now, QStringLiteral("up"));
     EXPECT_EQ(groups[1].all.size(), 2u);
@@ -104,9 +116,13 @@ QCoro::Task<> everyAction(ClashCore* core) {
     EXPECT_EQ(traffic.up.value, 0);
     const Traffic total = co_await core->getTotalTraffic();
     EXPECT_EQ(total.down.value, 0);
-    EXPECT_TRUE((co_await core->getExternalProviders()).empty());
-    EXPECT_FALSE((co_await core->getExternalProvider(QStringLiteral("none"))).has_value());
-    EXPECT_GT(co_await core->getMemory(), 0);
+    const std::vector<ExternalProvider> providers = co_await core->getExternalProviders();
+    EXPECT_TRUE(providers.empty());
+    const std::optional<ExternalProvider> provider =
+        co_await core->getExternalProvider(QStringLiteral("none"));
+    EXPECT_FALSE(provider.has_value());
+    const qint64 memory = co_await core->getMemory();
+    EXPECT_GT(memory, 0);
     // Sent without waiting; the next awaited call follows them on the line.
     core->resetTraffic();
     core->startLog();

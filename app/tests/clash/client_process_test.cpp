@@ -1,4 +1,4 @@
-#include "common/app_path.h"
+#include "support/temp_env.h"
 #include "support/task.h"
 
 #include <gtest/gtest.h>
@@ -96,7 +96,7 @@ TEST(StartUp, PrepareBindsTheServerAndASecondInstanceEndsBeforeItsEngineStarts) 
     // No engine lies next to the test client: start-up completes all the same.
     const QString port = first.waitForLine(QStringLiteral("ready "));
     ASSERT_GT(port.toInt(), 0);
-    EXPECT_TRUE(QFile::exists(appPath().lockFilePath()));
+    EXPECT_TRUE(QFile::exists(TempEnv::current()->appData() + QStringLiteral("/Bramblet.lock")));
 
     ClientProcess second({QStringLiteral("prepare")});
     ASSERT_TRUE(second.process().waitForFinished(10000));

@@ -55,13 +55,14 @@ QCoro::Task<Answer> exchange(QByteArray verb, QString path, QByteArray body) {
 
 QCoro::Task<bool> Request::startCoreByHelper(QString arg) {
     const QJsonObject json{{QStringLiteral("path"), appPath().corePath()}, {QStringLiteral("arg"), arg}};
-    const Answer answer = co_await exchange("POST", QStringLiteral("/start"),
-                                            QJsonDocument(json).toJson(QJsonDocument::Compact));
+    QByteArray body = QJsonDocument(json).toJson(QJsonDocument::Compact);
+    const Answer answer =
+        co_await exchange(QByteArrayLiteral("POST"), QStringLiteral("/start"), std::move(body));
     co_return answer.status == 200 && answer.body.isEmpty();
 }
 
 QCoro::Task<bool> Request::stopCoreByHelper() {
-    const Answer answer = co_await exchange("POST", QStringLiteral("/stop"), {});
+    const Answer answer = co_await exchange(QByteArrayLiteral("POST"), QStringLiteral("/stop"), QByteArray());
     co_return answer.status == 200 && answer.body.isEmpty();
 }
 
@@ -69,7 +70,7 @@ QCoro::Task<bool> Request::pingHelper() {
     const QString expected = expectedHelperReply();
     if (expected.isEmpty())
         co_return false;
-    const Answer answer = co_await exchange("GET", QStringLiteral("/ping"), {});
+    const Answer answer = co_await exchange(QByteArrayLiteral("GET"), QStringLiteral("/ping"), QByteArray());
     co_return answer.status == 200 && answer.body == expected;
 }
 
