@@ -6,6 +6,9 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
 
 using namespace nuvora::engine;
 using namespace nuvora::engine::test;
@@ -74,6 +77,32 @@ protected:
     Upstream web{Upstream::Kind::http, "bob", "pa:ss"};
     EngineProcess engine;
 };
+
+// The local address a listening TCP socket on `port` is bound to, read from /proc.
+std::string listeningAddress(int port) {
+    char portHex[8];
+    std::snprintf(portHex, sizeof portHex, "%04X", port);
+    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line);
+        while (std::getline(in, line)) {
+            std::istringstream fields(line);
+            std::string slot, local, remote, state;
+            fields >> slot >> local >> remote >> state;
+            if (state == "0A" && local.substr(local.find(':') + 1) == portHex) {
+                std::string address = local.substr(0, local.find(':'));
+                if (address == "0100007F") {
+                    return "127.0.0.1";
+                }
+                return address.find_first_not_of('0') == std::string::npos
+                           ? (address.size() == 8 ? "0.0.0.0" : "::")
+                           : address;
+            }
+        }
+    }
+    return "";
+}
 
 bool closedWithin(int fd, int timeoutMs) {
     pollfd p{fd, POLLIN, 0};
@@ -203,6 +232,37 @@ TEST_F(EngineProxy, PortChangesStopAndConnectionsClose) {
     EXPECT_TRUE(closedWithin(tunnel.get(), 2000));
     EXPECT_EQ(engine.call("startListener")["data"], true);
     EXPECT_TRUE(connectLoopback(newPort).valid());
+    EXPECT_EQ(listeningAddress(newPort), "127.0.0.1");
+    // updateConfig moves the running port too, and opens it to all addresses only with allow-lan.
+    const int thirdPort = freePort();
+    ASSERT_EQ(engine.callWith("updateConfig", {{"mixed-port", thirdPort}, {"allow-lan", false}})["data"], "");
+    EXPECT_FALSE(connectLoopback(newPort).valid());
+    EXPECT_EQ(
+        curl({"-x", QString("http://127.0.0.1:%1").arg(thirdPort), QString::fromStdString(origin.url())})
+            .body,
+        "origin");
+}
+
+TEST_F(EngineProxy, RuleProvidersFeedRuleSets) {
+    Json config = baseConfig();
+    config["rule-providers"] = {
+        {"blocklist",
+         {{"type", "inline"}, {"behavior", "domain"}, {"payload", {"+.listed.test", "exact.test"}}}},
+        {"nets", {{"type", "inline"}, {"behavior", "ipcidr"}, {"payload", {"10.8.0.0/16"}}}}};
+    config["hosts"]["listed.test"] = "127.0.0.1";
+    config["hosts"]["exact.test"] = "127.0.0.1";
+    config["hosts"]["sub.exact.test"] = "127.0.0.1";
+    config["hosts"]["eight.test"] = "10.8.0.1";
+    config["rule"] = {"RULE-SET,blocklist,REJECT", "RULE-SET,nets,REJECT", "MATCH,DIRECT"};
+    ASSERT_EQ(engine.setup(config), "");
+    EXPECT_EQ(status(origin.url("a.listed.test")), "403");
+    EXPECT_EQ(status(origin.url("exact.test")), "403");
+    EXPECT_EQ(status(origin.url("eight.test")), "403");
+    EXPECT_EQ(get(origin.url("sub.exact.test")).body, "origin");
+    Json providers = Json::parse(engine.call("getExternalProviders")["data"].get<std::string>());
+    ASSERT_EQ(providers.size(), 2u);
+    EXPECT_EQ(providers[0]["type"], "Rule");
+    EXPECT_EQ(providers[0]["count"], 2);
 }
 
 TEST_F(EngineProxy, TrafficCounters) {

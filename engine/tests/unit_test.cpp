@@ -51,6 +51,17 @@ TEST(EngineYaml, AnchorsAliasesAndMergeKeys) {
 TEST(EngineYaml, MalformedTextFailsWithAMessage) {
     EXPECT_THROW(parseYaml("a: [1, 2\nb: }"), std::runtime_error);
     EXPECT_THROW(parseYaml("a:\n  <<: 5\n"), std::runtime_error);
+    // Aliases that nest ten times over would expand to 10^9 nodes.
+    std::string bomb = "a0: &a0 [x, x, x, x, x, x, x, x, x, x]\n";
+    for (int i = 1; i <= 9; ++i) {
+        std::string prev = "*a" + std::to_string(i - 1);
+        bomb += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [" + prev;
+        for (int j = 0; j < 9; ++j) {
+            bomb += ", " + prev;
+        }
+        bomb += "]\n";
+    }
+    EXPECT_THROW(parseYaml(bomb), std::runtime_error);
 }
 
 TEST(EngineRules, ParsesAndChecksRuleLines) {

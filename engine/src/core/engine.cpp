@@ -213,8 +213,7 @@ Json Engine::handle(const Json& request) {
     return reply;
 }
 
-Json Engine::parseArgument(const Json& data, int& code, std::string& error) {
-    (void)code;
+Json Engine::parseArgument(const Json& data, std::string& error) {
     if (data.is_object()) {
         return data;
     }
@@ -238,7 +237,7 @@ Json Engine::parseArgument(const Json& data, int& code, std::string& error) {
 Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
     std::string error;
     if (method == "initClash") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         if (!params.is_object() || !params.contains("home-dir") || !params["home-dir"].is_string()) {
             return false;
         }
@@ -260,11 +259,11 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return doValidateConfig(data);
     }
     if (method == "updateConfig") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doUpdateConfig(params) : "updateConfig: " + error;
     }
     if (method == "setupConfig") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doSetupConfig(params) : "setupConfig: " + error;
     }
     if (method == "getConfig") {
@@ -274,7 +273,7 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return doGetProxies();
     }
     if (method == "changeProxy") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         return params.is_object() ? doChangeProxy(params) : "changeProxy: " + error;
     }
     if (method == "getTraffic") {
@@ -330,7 +329,7 @@ Json Engine::dispatch(const std::string& method, const Json& data, int& code) {
         return std::to_string(resident * ::sysconf(_SC_PAGESIZE));
     }
     if (method == "setState") {
-        Json params = parseArgument(data, code, error);
+        Json params = parseArgument(data, error);
         if (!params.is_object()) {
             return false;
         }
@@ -558,7 +557,7 @@ std::string Engine::doChangeProxy(const Json& params) {
         }
         all = members(*runtime, *def);
     } else if (groupName == "GLOBAL") {
-        all = doGetProxies()["GLOBAL"]["all"].get<std::vector<std::string>>();
+        all = globalMembers(*runtime);
     } else {
         return "group " + groupName + " not found";
     }
@@ -570,35 +569,43 @@ std::string Engine::doChangeProxy(const Json& params) {
     return "";
 }
 
+std::vector<std::string> Engine::globalMembers(const Runtime& runtime) const {
+    std::vector<std::string> all;
+    std::set<std::string> seen;
+    for (const auto& group : runtime.config.groups) {
+        if (group.name != "GLOBAL" && seen.insert(group.name).second) {
+            all.push_back(group.name);
+        }
+    }
+    for (const auto& proxy : runtime.config.proxies) {
+        if (seen.insert(proxy.name).second) {
+            all.push_back(proxy.name);
+        }
+    }
+    for (const auto& [provider, proxies] : runtime.providerProxies) {
+        for (const auto& proxy : proxies) {
+            if (seen.insert(proxy.name).second) {
+                all.push_back(proxy.name);
+            }
+        }
+    }
+    all.push_back("DIRECT");
+    all.push_back("REJECT");
+    return all;
+}
+
 Json Engine::doGetProxies() {
     auto runtime = this->runtime();
     const EngineConfig& config = runtime->config;
     Json out = Json::object();
-    Json globalAll = Json::array();
-    for (const auto& group : config.groups) {
-        if (group.name != "GLOBAL") {
-            globalAll.push_back(group.name);
-        }
-    }
-    auto addProxy = [&](const ProxyDef& proxy) {
-        if (out.contains(proxy.name)) {
-            return;
-        }
-        out[proxy.name] = {{"name", proxy.name}, {"type", proxy.reportType()}};
-        globalAll.push_back(proxy.name);
-    };
-    for (const auto& proxy : config.proxies) {
-        addProxy(proxy);
-    }
-    for (const auto& [provider, proxies] : runtime->providerProxies) {
-        for (const auto& proxy : proxies) {
-            addProxy(proxy);
+    const std::vector<std::string> globalAll = globalMembers(*runtime);
+    for (const auto& name : globalAll) {
+        if (const ProxyDef* proxy = findProxy(*runtime, name)) {
+            out[name] = {{"name", name}, {"type", proxy->reportType()}};
         }
     }
     out["DIRECT"] = {{"name", "DIRECT"}, {"type", "Direct"}};
     out["REJECT"] = {{"name", "REJECT"}, {"type", "Reject"}};
-    globalAll.push_back("DIRECT");
-    globalAll.push_back("REJECT");
     for (const auto& group : config.groups) {
         std::string url = group.url.empty() ? runtime->testUrl : group.url;
         out[group.name] = {{"name", group.name},
@@ -612,7 +619,7 @@ Json Engine::doGetProxies() {
     if (!config.findGroup("GLOBAL")) {
         GroupDef global;
         global.name = "GLOBAL";
-        global.proxies = globalAll.get<std::vector<std::string>>();
+        global.proxies = globalAll;
         out["GLOBAL"] = {{"name", "GLOBAL"}, {"type", "Selector"},
                          {"all", globalAll}, {"now", currentChoice(*runtime, global, "")},
                          {"hidden", false},  {"testUrl", runtime->testUrl},
@@ -860,7 +867,7 @@ bool Engine::resolveName(const Runtime& runtime, const std::string& name, const 
     GroupDef global;
     if (!group && name == "GLOBAL") {
         global.name = "GLOBAL";
-        global.proxies = doGetProxies()["GLOBAL"]["all"].get<std::vector<std::string>>();
+        global.proxies = globalMembers(runtime);
         group = &global;
     }
     if (group) {
@@ -1313,7 +1320,14 @@ void Engine::healthLoop() {
             } else {
                 _nextCheck.erase(name);
             }
-            std::thread([this, runtime, copy = *group] { checkGroup(runtime, copy); }).detach();
+            if (!_checking.insert(name).second) {
+                continue; // the previous check of this group is still running
+            }
+            std::thread([this, runtime, copy = *group] {
+                checkGroup(runtime, copy);
+                std::lock_guard done(_healthMutex);
+                _checking.erase(copy.name);
+            }).detach();
         }
     }
 }

@@ -86,7 +86,7 @@ public:
 
 private:
     Json dispatch(const std::string& method, const Json& data, int& code);
-    Json parseArgument(const Json& data, int& code, std::string& error);
+    Json parseArgument(const Json& data, std::string& error);
 
     std::string doSetupConfig(const Json& params);
     std::string doUpdateConfig(const Json& params);
@@ -100,6 +100,8 @@ private:
     std::string providersJson(const std::string& name);
 
     std::vector<std::string> members(const Runtime& runtime, const GroupDef& group) const;
+    // Every group and proxy, then DIRECT and REJECT: the members of the built-in GLOBAL group.
+    std::vector<std::string> globalMembers(const Runtime& runtime) const;
     const ProxyDef* findProxy(const Runtime& runtime, const std::string& name) const;
     std::string currentChoice(const Runtime& runtime, const GroupDef& group, const std::string& host);
     bool resolveName(const Runtime& runtime, const std::string& name, const std::string& host, Route& route,
@@ -157,6 +159,7 @@ private:
     std::condition_variable _healthWake;
     bool _stopping = false;
     std::map<std::string, long long> _nextCheck; // group name -> due time (ms)
+    std::set<std::string> _checking;
     std::thread _healthThread;
 };
 

@@ -4,6 +4,7 @@
 
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509v3.h>
 
 #include <algorithm>
 #include <memory>
@@ -102,10 +103,12 @@ public:
         SSL_CTX_set_min_proto_version(_ctx, TLS1_2_VERSION);
         _ssl = SSL_new(_ctx);
         SSL_set_fd(_ssl, _fd);
-        if (!net::isIpLiteral(host)) {
+        if (net::isIpLiteral(host)) {
+            X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(_ssl), host.c_str());
+        } else {
             SSL_set_tlsext_host_name(_ssl, host.c_str());
+            SSL_set1_host(_ssl, host.c_str());
         }
-        SSL_set1_host(_ssl, host.c_str());
         if (SSL_connect(_ssl) != 1) {
             unsigned long code = ERR_get_error();
             char text[256] = "handshake failed";

@@ -14,24 +14,19 @@
 
 namespace nuvora::engine {
 
-bool MixedListener::start(int port, bool allowLan, std::string& error) {
-    stop();
-    std::lock_guard lock(_mutex);
-    int family = allowLan ? AF_INET6 : AF_INET;
+namespace {
+
+Fd bindListener(int family, int port, bool allowLan, std::string& error) {
     Fd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    if (!fd.valid() && allowLan) {
-        family = AF_INET;
-        fd.reset(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    }
     if (!fd.valid()) {
         error = std::string("socket: ") + std::strerror(errno);
-        return false;
+        return {};
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     int rc;
     if (family == AF_INET6) {
-        int zero = 0;
+        int zero = 0; // one socket for IPv4 and IPv6 clients
         ::setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
         sockaddr_in6 address{};
         address.sin6_family = AF_INET6;
@@ -47,8 +42,28 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
     }
     if (rc != 0 || ::listen(fd.get(), 1024) != 0) {
         error = "cannot listen on port " + std::to_string(port) + ": " + std::strerror(errno);
+        return {};
+    }
+    return fd;
+}
+
+} // namespace
+
+bool MixedListener::start(int port, bool allowLan, std::string& error) {
+    stop();
+    std::lock_guard lock(_mutex);
+    Fd fd;
+    if (allowLan) {
+        fd = bindListener(AF_INET6, port, true, error);
+    }
+    if (!fd.valid()) {
+        // Without LAN access, or where IPv6 is unavailable.
+        fd = bindListener(AF_INET, port, allowLan, error);
+    }
+    if (!fd.valid()) {
         return false;
     }
+    error.clear();
     _port = net::localAddress(fd.get()).second;
     _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     _listen = std::move(fd);

@@ -421,8 +421,8 @@ constexpr size_t relayBufferSize = 256 * 1024;
 void relay(int a, int b, const std::function<void(uint64_t, uint64_t)>& counter) {
     ::fcntl(a, F_SETFL, ::fcntl(a, F_GETFL) | O_NONBLOCK);
     ::fcntl(b, F_SETFL, ::fcntl(b, F_GETFL) | O_NONBLOCK);
-    Direction dirs[2] = {{a, b, std::make_unique<char[]>(relayBufferSize)},
-                         {b, a, std::make_unique<char[]>(relayBufferSize)}};
+    Direction dirs[2] = {{a, b, std::make_unique_for_overwrite<char[]>(relayBufferSize)},
+                         {b, a, std::make_unique_for_overwrite<char[]>(relayBufferSize)}};
     while (!dirs[0].done || !dirs[1].done) {
         pollfd fds[2] = {{a, 0, 0}, {b, 0, 0}};
         for (int i = 0; i < 2; ++i) {

@@ -3,10 +3,8 @@
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
-#include <cmath>
 #include <cstdlib>
 #include <limits>
-#include <regex>
 #include <set>
 #include <stdexcept>
 
@@ -14,21 +12,60 @@ namespace nuvora::engine {
 
 namespace {
 
-const std::regex& decimalInt() {
-    static const std::regex re("[-+]?[0-9]+");
-    return re;
+bool allOf(const std::string& text, size_t from, bool (*accept)(char)) {
+    if (from >= text.size()) {
+        return false;
+    }
+    for (size_t i = from; i < text.size(); ++i) {
+        if (!accept(text[i])) {
+            return false;
+        }
+    }
+    return true;
 }
-const std::regex& octalInt() {
-    static const std::regex re("0o[0-7]+");
-    return re;
+
+bool isDigit(char c) {
+    return c >= '0' && c <= '9';
 }
-const std::regex& hexInt() {
-    static const std::regex re("0x[0-9a-fA-F]+");
-    return re;
+bool isOctal(char c) {
+    return c >= '0' && c <= '7';
 }
-const std::regex& floatNumber() {
-    static const std::regex re("[-+]?(\\.[0-9]+|[0-9]+(\\.[0-9]*)?)([eE][-+]?[0-9]+)?");
-    return re;
+bool isHex(char c) {
+    return isDigit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+}
+
+// [-+]?[0-9]+
+bool decimalInt(const std::string& t) {
+    return allOf(t, (t[0] == '-' || t[0] == '+') ? 1 : 0, isDigit);
+}
+
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
+bool floatNumber(const std::string& t) {
+    size_t i = (t[0] == '-' || t[0] == '+') ? 1 : 0;
+    size_t intDigits = 0;
+    while (i < t.size() && isDigit(t[i])) {
+        ++i;
+        ++intDigits;
+    }
+    size_t fracDigits = 0;
+    if (i < t.size() && t[i] == '.') {
+        ++i;
+        while (i < t.size() && isDigit(t[i])) {
+            ++i;
+            ++fracDigits;
+        }
+    }
+    if (intDigits == 0 && fracDigits == 0) {
+        return false;
+    }
+    if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+        ++i;
+        if (i < t.size() && (t[i] == '-' || t[i] == '+')) {
+            ++i;
+        }
+        return allOf(t, i, isDigit);
+    }
+    return i == t.size();
 }
 
 Json integerOrText(const std::string& digits, int base, bool negative, const std::string& original) {
@@ -50,6 +87,16 @@ Json integerOrText(const std::string& digits, int base, bool negative, const std
     }
     return Json(value);
 }
+
+// Aliases are expanded; a budget of converted nodes keeps a small file whose
+// aliases nest repeatedly from growing without bound.
+constexpr size_t nodeBudget = 1'000'000;
+
+struct Budget {
+    size_t used = 0;
+};
+
+thread_local Budget* budget = nullptr;
 
 Json convert(const YAML::Node& node, int depth);
 
@@ -104,6 +151,9 @@ Json convert(const YAML::Node& node, int depth) {
     if (depth > 200) {
         throw std::runtime_error("document nested too deeply");
     }
+    if (budget && ++budget->used > nodeBudget) {
+        throw std::runtime_error("document too large once its aliases are expanded");
+    }
     switch (node.Type()) {
     case YAML::NodeType::Undefined:
     case YAML::NodeType::Null:
@@ -149,18 +199,18 @@ Json coreSchemaScalar(const std::string& text) {
     if (text == "false" || text == "False" || text == "FALSE") {
         return false;
     }
-    if (std::regex_match(text, decimalInt())) {
+    if (decimalInt(text)) {
         bool negative = text[0] == '-';
         std::string digits = (text[0] == '-' || text[0] == '+') ? text.substr(1) : text;
         return integerOrText(digits, 10, negative, text);
     }
-    if (std::regex_match(text, octalInt())) {
+    if (text.size() > 2 && text.compare(0, 2, "0o") == 0 && allOf(text, 2, isOctal)) {
         return integerOrText(text.substr(2), 8, false, text);
     }
-    if (std::regex_match(text, hexInt())) {
+    if (text.size() > 2 && text.compare(0, 2, "0x") == 0 && allOf(text, 2, isHex)) {
         return integerOrText(text.substr(2), 16, false, text);
     }
-    if (std::regex_match(text, floatNumber())) {
+    if (floatNumber(text)) {
         return std::strtod(text.c_str(), nullptr);
     }
     // JSON has no infinities or NaN; such values stay as they were written.
@@ -170,6 +220,11 @@ Json coreSchemaScalar(const std::string& text) {
 Json parseYaml(const std::string& text) {
     try {
         YAML::Node root = YAML::Load(text);
+        Budget local;
+        budget = &local;
+        struct Reset {
+            ~Reset() { budget = nullptr; }
+        } reset;
         return convert(root, 0);
     } catch (const YAML::Exception& e) {
         throw std::runtime_error(std::string("yaml: ") + e.what());
