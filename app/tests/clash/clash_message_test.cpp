@@ -36,12 +36,20 @@ Json pushed(const char* text) {
     return Json::parse(text);
 }
 
-TEST(ClashMessageTest, MessagesReachEveryListenerInOrderLaterOnTheLoop) {
+// A dispatcher with two listeners, registered as "1" then "2".
+class ClashMessageTest : public testing::Test {
+protected:
+    ClashMessageTest() {
+        messages.addListener(&first);
+        messages.addListener(&second);
+    }
     ClashMessage messages;
     QStringList events;
-    Recorder first(&events, QStringLiteral("1")), second(&events, QStringLiteral("2"));
-    messages.addListener(&first);
-    messages.addListener(&second);
+    Recorder first{&events, QStringLiteral("1")};
+    Recorder second{&events, QStringLiteral("2")};
+};
+
+TEST_F(ClashMessageTest, MessagesReachEveryListenerInOrderLaterOnTheLoop) {
     messages.add(Json::object()); // empty: no listener sees it
     messages.add(pushed(R"({"type": "log", "data": {"LogLevel": "info", "Payload": "hello"}})"));
     messages.add(pushed(R"({"type": "nonsense", "data": 1})")); // dropped; the next still arrives
@@ -53,12 +61,7 @@ TEST(ClashMessageTest, MessagesReachEveryListenerInOrderLaterOnTheLoop) {
                                    "1:loaded remote", "2:loaded remote"}));
 }
 
-TEST(ClashMessageTest, AListenerChangeDuringADispatchEndsThatDispatchOnly) {
-    ClashMessage messages;
-    QStringList events;
-    Recorder first(&events, QStringLiteral("1")), second(&events, QStringLiteral("2"));
-    messages.addListener(&first);
-    messages.addListener(&second);
+TEST_F(ClashMessageTest, AListenerChangeDuringADispatchEndsThatDispatchOnly) {
     first.after = [&] {
         messages.removeListener(&first);
         first.after = nullptr;

@@ -1,5 +1,6 @@
-#include "support/temp_env.h"
+#include "engine_fixture.h"
 #include "support/task.h"
+#include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
@@ -10,15 +11,6 @@
 
 namespace nuvora::test {
 namespace {
-
-bool processGone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.mid(close + 2, 1) == "Z";
-}
 
 // A client program run by the test; killed at the end whatever happened.
 class ClientProcess final {

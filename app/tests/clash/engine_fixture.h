@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <QByteArray>
+#include <QFile>
 #include <QStringList>
 #include <QUrl>
 
@@ -17,6 +18,16 @@
 #include <optional>
 
 namespace nuvora::test {
+
+// Whether process `pid` is gone or only waiting to be reaped.
+inline bool processGone(qint64 pid) {
+    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
+    if (!stat.open(QIODevice::ReadOnly))
+        return true;
+    const QByteArray text = stat.readAll();
+    const qsizetype close = text.lastIndexOf(')');
+    return close >= 0 && text.mid(close + 2, 1) == "Z";
+}
 
 // Collects the debug print lines written while it lives.
 class PrintCapture final {

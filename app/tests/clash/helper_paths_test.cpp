@@ -13,16 +13,6 @@
 namespace nuvora::test {
 namespace {
 
-// Gone or only waiting to be reaped.
-bool processGone(qint64 pid) {
-    QFile stat(QStringLiteral("/proc/%1/stat").arg(pid));
-    if (!stat.open(QIODevice::ReadOnly))
-        return true;
-    const QByteArray text = stat.readAll();
-    const qsizetype close = text.lastIndexOf(')');
-    return close >= 0 && text.mid(close + 2, 1) == "Z";
-}
-
 struct HelperCase {
     const char* name;
     FakeHelper::Answer ping;
