@@ -78,17 +78,55 @@ TEST_F(EngineTest, ARestartStartsANewEngineThatAnswers) {
     EXPECT_TRUE(runTask(service->forceGc()));
 }
 
-TEST_F(EngineTest, RequestsWaitingAtARestartAreDropped) {
+// Its first run never connects; later runs connect, note every request line
+// they receive and answer each with true.
+const char* const secondRunEngine = R"(#!/bin/bash
+dir=$(dirname "$0")
+if [ ! -e "$dir/started-once" ]; then touch "$dir/started-once"; exec sleep 30; fi
+exec 3<>/dev/tcp/127.0.0.1/$1
+while IFS= read -r line <&3; do
+  printf '%s\n' "$line" >> "$dir/received"
+  id=${line#*\"id\":\"}; id=${id%%\"*}
+  method=${line#*\"method\":\"}; method=${method%%\"*}
+  printf '{"method":"%s","data":true,"id":"%s"}\n' "$method" "$id" >&3
+done
+)";
+
+TEST_F(EngineTest, RequestsWaitingAtARestartAreDroppedAndLaterOnesGoToTheNewEngine) {
     ClashService::setTimeScale(0.02);
-    auto service = startService(QStringLiteral("/nonexistent/BrambletCore"));
-    runTask(service->preload());
-    spin(100ms);
-    // The engine is down, so this call fails at once; one waiting for the
-    // connection at the restart is never written and ends at its limit.
-    auto restart = service->reStart();
-    auto dropped = service->isInit();
-    runTask(std::move(restart));
-    EXPECT_FALSE(runTask(std::move(dropped), 3s));
+    auto service = startService(writeScript(QStringLiteral("engine"), secondRunEngine));
+    const QString marker = TempEnv::current()->root() + QStringLiteral("/started-once");
+    ASSERT_TRUE(spinUntil([&] { return QFile::exists(marker); }));
+    auto dropped = service->getMemory(); // waits for a connection that never comes
+    runTask(service->reStart());
+    auto answered = service->forceGc();
+    EXPECT_EQ(runTask(std::move(dropped)), QString());
+    EXPECT_TRUE(runTask(std::move(answered)));
+    QFile received(TempEnv::current()->root() + QStringLiteral("/received"));
+    ASSERT_TRUE(received.open(QIODevice::ReadOnly));
+    const QByteArray lines = received.readAll();
+    EXPECT_TRUE(lines.contains("\"forceGc\""));
+    EXPECT_FALSE(lines.contains("getMemory")) << "a request waiting at a restart is never written";
+}
+
+// Connects twice; reads the request on the second connection and answers it
+// on the first, whose sending side the client has closed.
+const char* const twoConnectionEngine = R"(#!/bin/bash
+exec 3<>/dev/tcp/127.0.0.1/$1
+sleep 0.2
+exec 4<>/dev/tcp/127.0.0.1/$1
+IFS= read -r line <&4
+id=${line#*\"id\":\"}; id=${id%%\"*}
+printf '{"method":"getIsInit","data":true,"id":"%s"}\n' "$id" >&3
+exec sleep 30
+)";
+
+TEST_F(EngineTest, ANewConnectionReplacesTheOldOneWhoseRepliesStillCount) {
+    auto service = startService(writeScript(QStringLiteral("engine"), twoConnectionEngine));
+    int connections = 0;
+    QObject::connect(service.get(), &ClashService::engineConnected, [&] { ++connections; });
+    ASSERT_TRUE(spinUntil([&] { return connections == 2; }));
+    EXPECT_TRUE(runTask(service->isInit()));
 }
 
 TEST_F(EngineTest, ShutdownKillsTheEngineAndAlwaysAnswersTrue) {
@@ -236,13 +274,7 @@ exec sleep 30
 )";
 
 TEST_F(EngineTest, BadLinesAreLoggedAndSkippedAndADuplicateReplyChangesNothing) {
-    const QString path = TempEnv::current()->root() + QStringLiteral("/scripted-engine");
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(scriptedEngine);
-    file.close();
-    file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
-    auto service = startService(path);
+    auto service = startService(writeScript(QStringLiteral("engine"), scriptedEngine));
     EXPECT_TRUE(runTask(service->isInit())) << print.all().toStdString();
     EXPECT_TRUE(spinUntil([&] {
         return print.contains(QStringLiteral(" error the call was already answered"));

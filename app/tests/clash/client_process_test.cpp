@@ -96,6 +96,12 @@ TEST(StartUp, PrepareBindsTheServerAndASecondInstanceEndsBeforeItsEngineStarts) 
     EXPECT_EQ(second.process().exitCode(), 0);
     EXPECT_FALSE(second.process().readAllStandardOutput().contains("ready"));
     EXPECT_EQ(first.process().state(), QProcess::Running);
+
+    // The lock of a client that died is taken over.
+    ::kill(pid_t(first.process().processId()), SIGKILL);
+    ASSERT_TRUE(first.process().waitForFinished(5000));
+    ClientProcess third({QStringLiteral("prepare")});
+    EXPECT_GT(third.waitForLine(QStringLiteral("ready ")).toInt(), 0);
 }
 
 } // namespace

@@ -6,6 +6,7 @@
 #include "common/request.h"
 #include "log/common_print.h"
 #include "support/task.h"
+#include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
@@ -79,6 +80,16 @@ protected:
     static std::unique_ptr<ClashService>
     startService(const QString& path = QStringLiteral(NUVORA_TEST_ENGINE_PATH)) {
         return std::make_unique<ClashService>(path);
+    }
+    // Writes an executable script standing in for the engine; answers its path.
+    static QString writeScript(const QString& name, const QByteArray& text) {
+        const QString path = TempEnv::current()->root() + u'/' + name;
+        QFile file(path);
+        file.open(QIODevice::WriteOnly);
+        file.write(text);
+        file.close();
+        file.setPermissions(QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+        return path;
     }
     static bool waitConnected(const ClashService& service) {
         return spinUntil([&] { return service.isConnected(); }, 10s);
