@@ -8,6 +8,7 @@
 #include <QFile>
 #include <QSaveFile>
 
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <stdexcept>
@@ -79,8 +80,11 @@ QCoro::Task<> ClashCore::initGeo() {
     if (!error.isEmpty()) {
         // The engine must never start without its geodata.
         logger().error(QStringLiteral("geodata copy failed"), error);
+        // Ended at once, not through exit(): static destructors must not run
+        // under whatever is still pending.
         logger().flush();
-        std::exit(1);
+        std::fflush(nullptr);
+        std::_Exit(1);
     }
     co_return;
 }

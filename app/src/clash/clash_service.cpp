@@ -193,10 +193,10 @@ QCoro::Task<> ClashService::reStart() {
             co_return;
         const QString argument = QString::number(server->serverPort());
         bool started = false;
-        _helperStarting = true;
         if (co_await request().pingHelper()) {
             if (!self)
                 co_return;
+            _helperStarting = true;
             started = co_await request().startCoreByHelper(argument);
         }
         if (!self)

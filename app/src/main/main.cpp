@@ -5,6 +5,7 @@
 #include "log/file_log.h"
 #include "log/logger.h"
 
+#include <cstdio>
 #include <cstdlib>
 
 #ifndef NUVORA_VERSION_NAME
@@ -35,8 +36,11 @@ QCoro::Task<> _prepareApp() {
     // an engine of its own nor have the helper stop the first client's engine.
     if (!singleInstanceLock().tryLock()) {
         logger().info(QStringLiteral("another instance is running, exiting"));
+        // Ended at once, not through exit(): static destructors must not run
+        // under whatever is still pending.
         logger().flush();
-        std::exit(0);
+        std::fflush(nullptr);
+        std::_Exit(0);
     }
     fileLogInit();
     // Creates the transport: binds the loopback server and starts the engine;

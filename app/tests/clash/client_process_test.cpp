@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QFile>
 #include <QProcess>
 
@@ -102,6 +103,27 @@ TEST(StartUp, PrepareBindsTheServerAndASecondInstanceEndsBeforeItsEngineStarts) 
     ASSERT_TRUE(first.process().waitForFinished(5000));
     ClientProcess third({QStringLiteral("prepare")});
     EXPECT_GT(third.waitForLine(QStringLiteral("ready ")).toInt(), 0);
+}
+
+TEST(StartUp, AGeodataCopyErrorEndsTheProcessWithANonZeroCode) {
+    {
+        ClientProcess client({QStringLiteral("geo")});
+        ASSERT_TRUE(client.process().waitForFinished(5000));
+        EXPECT_EQ(client.process().exitCode(), 0);
+        EXPECT_TRUE(client.process().readAllStandardOutput().contains("seeded"));
+        EXPECT_TRUE(QFile::exists(TempEnv::current()->appData() + QStringLiteral("/ASN.mmdb")));
+    }
+    // A file where the home folder should be: nothing can be copied.
+    const QString home = TempEnv::current()->appData();
+    QDir(home).removeRecursively();
+    QFile blocker(home);
+    ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
+    blocker.close();
+    ClientProcess client({QStringLiteral("geo")});
+    ASSERT_TRUE(client.process().waitForFinished(5000));
+    EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(client.process().exitCode(), 1);
+    EXPECT_FALSE(client.process().readAllStandardOutput().contains("seeded"));
 }
 
 } // namespace

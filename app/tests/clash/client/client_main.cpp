@@ -2,6 +2,8 @@
 // the engine (or runs the start-up sequence), reports, and waits to be killed.
 //   clash_test_client engine [<engine path>]  -> prints "engine <pid>" once connected
 //   clash_test_client prepare                 -> prints "ready <port>" after start-up
+//   clash_test_client geo                     -> seeds the geodata, prints "seeded"
+#include "clash/clash_core.h"
 #include "clash/clash_service.h"
 #include "common/request.h"
 #include "main/main.h"
@@ -18,6 +20,13 @@ QCoro::Task<> prepare() {
     co_await nuvora::_prepareApp();
     std::printf("ready %u\n", unsigned(nuvora::clashService().port()));
     std::fflush(stdout);
+}
+
+QCoro::Task<> seed() {
+    co_await nuvora::ClashCore::initGeo();
+    std::printf("seeded\n");
+    std::fflush(stdout);
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
 
 } // namespace
@@ -43,8 +52,10 @@ int main(int argc, char** argv) {
         }
     } else if (mode == QLatin1String("prepare")) {
         prepare();
+    } else if (mode == QLatin1String("geo")) {
+        seed();
     } else {
-        std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare\n");
+        std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo\n");
         return 2;
     }
     return app.exec();
