@@ -70,14 +70,13 @@ void ClashService::onNewConnection() {
             continue;
         }
         _destroySocket();
-        _readers[socket];
+        _readers.emplace(socket, LineReader());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readLines(socket); });
-        connect(socket, &QAbstractSocket::errorOccurred, this,
-                [this, socket](QAbstractSocket::SocketError error) {
-                    if (error == QAbstractSocket::RemoteHostClosedError)
-                        return;
-                    commonPrint().log(socket->errorString());
-                });
+        connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                return;
+            commonPrint().log(socket->errorString());
+        });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             const bool current = socket == _connection;
             readLines(socket);

@@ -7,6 +7,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #ifndef NUVORA_VERSION_NAME
 #define NUVORA_VERSION_NAME "0.0.0"
@@ -23,7 +24,14 @@ void main(const QStringList& arguments) {
 }
 
 QCoro::Task<> _startApp() {
-    co_await _prepareApp();
+    try {
+        co_await _prepareApp();
+    } catch (const std::exception& e) {
+        // Nothing is shown after a failed start-up; the failure is not silent.
+        logger().error(QStringLiteral("start-up failed"), QString::fromUtf8(e.what()));
+        qCritical("start-up failed: %s", e.what());
+        co_return;
+    }
     // The root application object is shown here once it exists.
 }
 
