@@ -1,0 +1,311 @@
+#include "clash/clash_service.h"
+
+#include "clash/peer_process.h"
+#include "common/app_path.h"
+#include "common/request.h"
+#include "log/common_print.h"
+#include "log/logger.h"
+
+#include <QHostAddress>
+#include <QStringDecoder>
+
+#include <memory>
+#include <stdexcept>
+
+#ifdef Q_OS_WIN
+#include <winsock2.h>
+#else
+#include <sys/socket.h>
+#include <unistd.h>
+#endif
+#ifdef Q_OS_LINUX
+#include <csignal>
+#include <sys/prctl.h>
+#endif
+
+namespace nuvora {
+
+ClashService::ClashService(QString corePath, QObject* parent)
+    : QObject(parent)
+    , _corePath(corePath.isEmpty() ? appPath().corePath() : std::move(corePath)) {
+    connect(&_server, &QTcpServer::newConnection, this, &ClashService::onNewConnection);
+    _initServer();
+    reStart();
+}
+
+ClashService::~ClashService() {
+    // Only tests destroy a transport; the singleton lives until the process ends.
+    // Its sockets and processes go after its members: they must not call back.
+    for (QTcpSocket* socket : _server.findChildren<QTcpSocket*>())
+        socket->disconnect(this);
+    for (QProcess* process : findChildren<QProcess*>()) {
+        process->disconnect(this);
+        process->kill();
+        process->waitForFinished(2000);
+    }
+}
+
+QCoro::Task<> ClashService::_initServer() {
+    // Qt sets the address-reuse option on the listening socket itself.
+    if (!_server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+        const QString error = _server.errorString();
+        commonPrint().log(error);
+        // Without a server no engine can connect: start-up learns of it instead of waiting for ever.
+        _serverReady.completeError(std::make_exception_ptr(std::runtime_error(error.toStdString())));
+        markEngineDown(QStringLiteral("the loopback server could not be bound: ") + error);
+        co_return;
+    }
+    _serverReady.complete(&_server);
+}
+
+void ClashService::onNewConnection() {
+    while (QTcpSocket* socket = _server.nextPendingConnection()) {
+        if (!acceptsPeer(*socket)) {
+            const QString line = QStringLiteral("refused a loopback connection from port %1: not the engine")
+                                     .arg(socket->peerPort());
+            commonPrint().log(line);
+            logger().warning(line);
+            socket->abort();
+            socket->deleteLater();
+            continue;
+        }
+        _destroySocket();
+        _readers.emplace(socket, LineReader());
+        connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readLines(socket); });
+        connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
+            if (error == QAbstractSocket::RemoteHostClosedError)
+                return;
+            commonPrint().log(socket->errorString());
+        });
+        connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
+            const bool current = socket == _connection;
+            readLines(socket);
+            _readers.erase(socket);
+            socket->deleteLater();
+            if (current && _helperEngine)
+                markEngineDown(
+                    QStringLiteral("the engine started by the helper service closed its connection"));
+        });
+        _connection = socket;
+        _coreConnection.complete(QPointer<QTcpSocket>(socket));
+        emit engineConnected();
+        readLines(socket);
+    }
+}
+
+bool ClashService::acceptsPeer(const QTcpSocket& socket) const {
+    const std::optional<LoopbackPeer> peer = findLoopbackPeer(socket.peerPort(), _server.serverPort());
+    if (!peer)
+        return false;
+    if (_coreProcess && processHoldsPeer(_coreProcess->processId(), *peer))
+        return true;
+    if (_helperStarting || _helperEngine) {
+#ifdef Q_OS_WIN
+        return true; // the owner's rights are not looked up here
+#else
+        return peer->ownerUid == 0; // the helper service runs as root
+#endif
+    }
+    return false;
+}
+
+QCoro::Task<> ClashService::_destroySocket() {
+    if (!_connection) {
+        co_return;
+    }
+    // Close our sending side only: replies still on their way are read and matched.
+    QTcpSocket* previous = _connection;
+    _connection = nullptr;
+    _coreConnection = Completer<QPointer<QTcpSocket>>();
+    previous->flush();
+#ifdef Q_OS_WIN
+    ::shutdown(SOCKET(previous->socketDescriptor()), SD_SEND);
+#else
+    ::shutdown(int(previous->socketDescriptor()), SHUT_WR);
+#endif
+    co_return;
+}
+
+void ClashService::readLines(QTcpSocket* socket) {
+    const auto reader = _readers.find(socket);
+    if (reader == _readers.end() || !socket->isOpen())
+        return;
+    const QByteArray chunk = socket->readAll();
+    if (chunk.isEmpty())
+        return;
+    for (const QByteArray& line : reader->second.feed(chunk))
+        handleLine(line);
+}
+
+void ClashService::handleLine(const QByteArray& line) {
+    try {
+        QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
+        const QString text = decoder.decode(line);
+        if (decoder.hasError())
+            throw std::runtime_error("a reply line is not valid UTF-8");
+        const Json json = Json::parse(text.trimmed().toStdString());
+        if (!json.is_object())
+            throw std::runtime_error(std::string("a reply line must be a JSON map, got ") + json.type_name());
+        handleResult(fromJson<ActionResult>(json));
+    } catch (const std::exception& e) {
+        // A bad line ends neither the connection nor the lines after it.
+        commonPrint().log(QString::fromUtf8(e.what()));
+    }
+}
+
+void ClashService::sendMessage(QString text) {
+    writeWhenConnected(std::move(text));
+}
+
+QCoro::Task<> ClashService::writeWhenConnected(QString text) {
+    QPointer<QTcpSocket> socket;
+    try {
+        // Not a copy of the completer: a restart that replaces it drops this request.
+        socket = co_await _coreConnection.future();
+    } catch (const std::exception&) {
+        co_return;
+    }
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        commonPrint().log(QStringLiteral("request not written: the engine connection is closed"));
+        co_return;
+    }
+    socket->write(text.toUtf8() + '\n');
+}
+
+QCoro::Task<> ClashService::reStart() {
+    if (_restarting)
+        co_return;
+    _restarting = true;
+    QPointer<ClashService> self(this);
+    _engineDown = false;
+    _helperEngine = false;
+    // Requests from now on wait for the next engine's connection.
+    _connection = nullptr;
+    _coreConnection = Completer<QPointer<QTcpSocket>>();
+    try {
+        if (_coreProcess)
+            co_await shutdown();
+        if (!self)
+            co_return;
+        QTcpServer* server = co_await _serverReady.future();
+        if (!self)
+            co_return;
+        const QString argument = QString::number(server->serverPort());
+        bool started = false;
+        if (co_await request().pingHelper()) {
+            if (!self)
+                co_return;
+            _helperStarting = true;
+            started = co_await request().startCoreByHelper(argument);
+        }
+        if (!self)
+            co_return;
+        _helperStarting = false;
+        if (started) {
+            _helperEngine = true;
+            commonPrint().log(QStringLiteral("the helper service started the engine"));
+        } else {
+            startProcess(argument);
+        }
+    } catch (const std::exception& e) {
+        if (!self)
+            co_return;
+        _helperStarting = false;
+        markEngineDown(QStringLiteral("the engine could not be started: ") + QString::fromUtf8(e.what()));
+    }
+    _restarting = false;
+}
+
+void ClashService::startProcess(const QString& argument) {
+    auto* process = new QProcess(this);
+    process->setProgram(_corePath);
+    process->setArguments({argument});
+    process->setStandardOutputFile(QProcess::nullDevice());
+#ifdef Q_OS_LINUX
+    // The engine must not outlive a client that crashes or is killed.
+    const pid_t client = ::getpid();
+    process->setChildProcessModifier([client] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        if (::getppid() != client)
+            ::_exit(127); // the client died before the signal was armed
+    });
+#endif
+    auto decoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
+    connect(process, &QProcess::readyReadStandardError, this, [process, decoder] {
+        const QString text = decoder->decode(process->readAllStandardError());
+        if (!text.isEmpty())
+            commonPrint().log(text);
+    });
+    connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
+        onProcessEnded(process, status == QProcess::CrashExit
+                                    ? QStringLiteral("the engine ended abnormally")
+                                    : QStringLiteral("the engine exited with code %1").arg(code));
+    });
+    connect(process, &QProcess::errorOccurred, this, [this, process](QProcess::ProcessError error) {
+        if (error == QProcess::FailedToStart)
+            onProcessEnded(process,
+                           QStringLiteral("the engine could not be started: ") + process->errorString());
+    });
+    _coreProcess = process;
+    process->start();
+}
+
+void ClashService::onProcessEnded(QProcess* process, const QString& why) {
+    process->deleteLater();
+    if (process != _coreProcess)
+        return; // an engine this client already stopped
+    _coreProcess = nullptr;
+    markEngineDown(why);
+}
+
+void ClashService::markEngineDown(const QString& why) {
+    const bool first = !_engineDown;
+    _engineDown = true;
+    if (first) {
+        commonPrint().log(why);
+        logger().warning(why);
+        emit engineDown();
+    }
+    failPendingCalls();
+}
+
+QCoro::Task<bool> ClashService::shutdown() {
+    QPointer<ClashService> self(this);
+    // The engine goes first: nothing below may keep it alive past the client.
+    if (QProcess* process = _coreProcess) {
+        _coreProcess = nullptr;
+        if (process->state() == QProcess::NotRunning)
+            process->deleteLater();
+        else
+            process->kill(); // deleted once it has ended
+    }
+    co_await _destroySocket();
+    co_await request().stopCoreByHelper();
+    if (self)
+        _helperEngine = false;
+    co_return true;
+}
+
+QCoro::Task<bool> ClashService::destroy() {
+    QTcpServer* server = co_await _serverReady.future();
+    server->close();
+    co_return true;
+}
+
+QCoro::Task<bool> ClashService::preload() {
+    co_await _serverReady.future();
+    co_return true;
+}
+
+std::optional<qint64> ClashService::enginePid() const {
+    if (!_coreProcess || _coreProcess->state() == QProcess::NotRunning)
+        return std::nullopt;
+    return _coreProcess->processId();
+}
+
+ClashService& clashService() {
+    static auto* instance = new ClashService();
+    return *instance;
+}
+
+} // namespace nuvora

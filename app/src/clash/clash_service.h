@@ -1,0 +1,85 @@
+#pragma once
+
+#include "clash/clash_handler_interface.h"
+#include "clash/line_reader.h"
+
+#include <QObject>
+#include <QPointer>
+#include <QProcess>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+#include <map>
+#include <optional>
+
+namespace nuvora {
+
+// The engine transport: a loopback server that the engine connects to, the
+// engine process, and the request matching over that one connection. Created
+// on first use; binding the server and starting the engine begin at once.
+class ClashService final : public QObject, public ClashHandlerInterface {
+    Q_OBJECT
+    Q_DISABLE_COPY_MOVE(ClashService)
+public:
+    // `corePath` empty: the engine executable next to the client's.
+    explicit ClashService(QString corePath = {}, QObject* parent = nullptr);
+    ~ClashService() override;
+
+    // (Re)starts the engine, through the helper service when its ping matches,
+    // else as a child process. A call during a running restart returns at once.
+    QCoro::Task<> reStart();
+    // Kills the engine process first, drops the connection, then asks the
+    // helper to stop its engine (answer ignored). Always true.
+    QCoro::Task<bool> shutdown();
+    // Closes the loopback server. Always true.
+    QCoro::Task<bool> destroy();
+    // True once the server is bound; does not wait for the engine.
+    QCoro::Task<bool> preload();
+
+    // The bound port, 0 before.
+    quint16 port() const { return _server.isListening() ? _server.serverPort() : 0; }
+    // The engine process this client started, while it runs.
+    std::optional<qint64> enginePid() const;
+    bool isConnected() const { return !_connection.isNull(); }
+    // Whether the running engine was started by the helper service.
+    bool startedByHelper() const { return _helperEngine; }
+
+signals:
+    // An engine connection was accepted and is now the current one.
+    void engineConnected();
+    // The engine exited, could not start, or (helper-started) dropped its connection.
+    void engineDown();
+
+protected:
+    void sendMessage(QString text) override;
+    bool isEngineDown() const override { return _engineDown; }
+
+private:
+    QCoro::Task<> _initServer();
+    QCoro::Task<> _destroySocket();
+    QCoro::Task<> writeWhenConnected(QString text);
+    void onNewConnection();
+    bool acceptsPeer(const QTcpSocket& socket) const;
+    void readLines(QTcpSocket* socket);
+    void handleLine(const QByteArray& line);
+    void startProcess(const QString& argument);
+    void onProcessEnded(QProcess* process, const QString& why);
+    void markEngineDown(const QString& why);
+
+    QString _corePath;
+    QTcpServer _server;
+    Completer<QTcpServer*> _serverReady;
+    Completer<QPointer<QTcpSocket>> _coreConnection;
+    QPointer<QTcpSocket> _connection; // what `_coreConnection` holds, if anything
+    std::map<QTcpSocket*, LineReader> _readers;
+    bool _restarting = false;
+    QPointer<QProcess> _coreProcess;
+    bool _helperStarting = false; // a helper start is under way: its engine may connect
+    bool _helperEngine = false;
+    bool _engineDown = false;
+};
+
+// The process-wide transport, created on first use.
+ClashService& clashService();
+
+} // namespace nuvora

@@ -1,0 +1,62 @@
+// A stand-in client for the tests that need a whole client process: it starts
+// the engine (or runs the start-up sequence), reports, and waits to be killed.
+//   clash_test_client engine [<engine path>]  -> prints "engine <pid>" once connected
+//   clash_test_client prepare                 -> prints "ready <port>" after start-up
+//   clash_test_client geo                     -> seeds the geodata, prints "seeded"
+#include "clash/clash_core.h"
+#include "clash/clash_service.h"
+#include "common/request.h"
+#include "main/main.h"
+
+#include <QCoreApplication>
+#include <QTimer>
+#include <QUrl>
+
+#include <cstdio>
+
+namespace {
+
+QCoro::Task<> prepare() {
+    co_await nuvora::_prepareApp();
+    std::printf("ready %u\n", unsigned(nuvora::clashService().port()));
+    std::fflush(stdout);
+}
+
+QCoro::Task<> seed() {
+    co_await nuvora::ClashCore::initGeo();
+    std::printf("seeded\n");
+    std::fflush(stdout);
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName("Nuvora");
+    // Nothing answers here: the engine is always started directly.
+    nuvora::setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
+    const QStringList args = app.arguments();
+    const QString mode = args.value(1);
+    if (mode == QLatin1String("engine")) {
+        auto* service = new nuvora::ClashService(args.value(2));
+        QObject::connect(service, &nuvora::ClashService::engineConnected, [service] {
+            std::printf("engine %lld\n", static_cast<long long>(service->enginePid().value_or(0)));
+            std::fflush(stdout);
+        });
+        if (!args.value(2).isEmpty()) {
+            QTimer::singleShot(200, [service] {
+                std::printf("engine %lld\n", static_cast<long long>(service->enginePid().value_or(0)));
+                std::fflush(stdout);
+            });
+        }
+    } else if (mode == QLatin1String("prepare")) {
+        prepare();
+    } else if (mode == QLatin1String("geo")) {
+        seed();
+    } else {
+        std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo\n");
+        return 2;
+    }
+    return app.exec();
+}

@@ -1,0 +1,114 @@
+#include "engine_fixture.h"
+#include "fake_helper.h"
+
+#include "common/app_path.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QProcess>
+
+#include <unistd.h>
+
+namespace nuvora::test {
+namespace {
+
+struct HelperCase {
+    const char* name;
+    FakeHelper::Answer ping;
+    FakeHelper::Answer start;
+    bool byHelper;
+};
+
+void PrintTo(const HelperCase& c, std::ostream* os) {
+    *os << c.name;
+}
+
+class HelperPathTest : public EngineTest, public testing::WithParamInterface<HelperCase> {};
+
+const QByteArray expected = expectedHelperReply().toLatin1();
+
+TEST_P(HelperPathTest, TheEngineStartsThroughTheHelperOnlyWhenItsPingMatchesAndItStartsIt) {
+    FakeHelper helper;
+    helper.answer("/ping", GetParam().ping);
+    helper.answer("/start", GetParam().start);
+    helper.answer("/stop", {});
+    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    // Like the helper service, start the engine as a process of its own.
+    QProcess helperEngine;
+    helper.onRequest = [&](const FakeHelper::Received& r) {
+        if (r.path == "/start" && GetParam().byHelper) {
+            const QString arg =
+                QJsonDocument::fromJson(r.body).object().value(QStringLiteral("arg")).toString();
+            helperEngine.start(QStringLiteral(NUVORA_TEST_ENGINE_PATH), {arg});
+        }
+    };
+    auto service = startService();
+    runTask(service->preload());
+    ASSERT_TRUE(spinUntil([&] { return service->startedByHelper() || service->enginePid(); }, 8s));
+    EXPECT_EQ(service->startedByHelper(), GetParam().byHelper);
+    EXPECT_EQ(service->enginePid().has_value(), !GetParam().byHelper);
+    if (!GetParam().byHelper) {
+        EXPECT_TRUE(waitConnected(*service));
+        EXPECT_TRUE(runTask(service->forceGc()));
+        return;
+    }
+    ASSERT_TRUE(helper.got("/start"));
+    const QJsonObject body = QJsonDocument::fromJson(helper.received().back().body).object();
+    EXPECT_EQ(body.value(QStringLiteral("path")).toString(), appPath().corePath());
+    EXPECT_EQ(body.value(QStringLiteral("arg")).toString(), QString::number(service->port()));
+    if (::getuid() != 0) {
+        // Only an engine of the (root) helper service is let in.
+        EXPECT_TRUE(
+            spinUntil([&] { return print.contains(QStringLiteral("refused a loopback connection")); }));
+        return;
+    }
+    ASSERT_TRUE(waitConnected(*service));
+    EXPECT_TRUE(runTask(service->forceGc()));
+    // An engine of the helper that goes away is noticed through its connection.
+    helperEngine.kill();
+    EXPECT_TRUE(spinUntil([&] { return !service->isConnected(); }));
+    EXPECT_FALSE(runTask(service->isInit(), 1s));
+    EXPECT_TRUE(print.contains(QStringLiteral("closed its connection")));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Helper, HelperPathTest,
+    testing::Values(HelperCase{"matching_ping", {200, expected}, {200, ""}, true},
+                    HelperCase{"empty_ping", {200, ""}, {200, ""}, false},
+                    HelperCase{"wrong_ping", {200, "0000"}, {200, ""}, false},
+                    HelperCase{"ping_with_error_status", {500, expected}, {200, ""}, false},
+                    HelperCase{
+                        "refusal_text", {200, expected}, {200, "The SHA256 hash of the program ..."}, false},
+                    HelperCase{"slow_helper", {200, expected, 2600}, {200, ""}, false}),
+    [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, ShutdownKillsTheEngineBeforeAskingTheHelperToStop) {
+    FakeHelper helper;
+    helper.answer("/stop", {200, "", 1500}); // slow: the engine must already be gone
+    auto service = startService();
+    ASSERT_TRUE(waitConnected(*service));
+    const qint64 pid = *service->enginePid();
+    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    bool goneAtStop = false;
+    helper.onRequest = [&](const FakeHelper::Received& r) {
+        if (r.path == "/stop")
+            goneAtStop = processGone(pid) || spinUntil([&] { return processGone(pid); }, 500ms);
+    };
+    EXPECT_TRUE(runTask(service->shutdown()));
+    EXPECT_TRUE(helper.got("/stop"));
+    EXPECT_TRUE(goneAtStop);
+}
+
+TEST_F(EngineTest, ShutdownWithoutAnEngineStillAsksTheHelper) {
+    FakeHelper helper;
+    helper.answer("/stop", {200, "refused"});
+    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    auto service = startService(QStringLiteral("/nonexistent/BrambletCore"));
+    runTask(service->preload());
+    EXPECT_TRUE(runTask(service->shutdown()));
+    EXPECT_TRUE(helper.got("/stop"));
+}
+
+} // namespace
+} // namespace nuvora::test
