@@ -23,7 +23,8 @@ void fileLogInit(Logger& log, const QString& logsDirectory, const QDate& today) 
         return;
     }
     const QDate cutOff = today.addDays(-6);
-    static const QRegularExpression datePattern(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
+    static const QRegularExpression& datePattern =
+        *new QRegularExpression(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
     const QStringList names =
         folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
     for (const QString& name : names) {

@@ -27,7 +27,10 @@ QStringList formatLogRecord(const LogRecord& record) {
     if (record.error) {
         lines << record.error->split(u'\n');
         // A frame may come numbered already ("#3  main ..."); it is renumbered.
-        static const QRegularExpression numbering(QStringLiteral("^\\s*(#\\d*)?\\s*"));
+        // Never destroyed: the process-wide logger flushes from its own destructor,
+        // which may run after function-local statics are gone.
+        static const QRegularExpression& numbering =
+            *new QRegularExpression(QStringLiteral("^\\s*(#\\d*)?\\s*"));
         int position = 0;
         for (const QString& frame : record.stackTrace) {
             if (position == maxLogStackFrames)

@@ -176,3 +176,22 @@ TEST(CommonPrint, AppLinesNeverReachTheFile) {
         EXPECT_FALSE(line.contains("plain Qt warning")) << line.toStdString();
     }
 }
+
+// A logger that lives until the process exits may flush (and report a failed
+// flush, with its frames) from its destructor, after other statics are gone.
+TEST(LoggerDeathTest, FlushingAtProcessExitIsSafe) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            // The logs "folder" is a file: every append fails.
+            QFile blocker(nuvora::test::TempEnv::current()->root() + "/blocked");
+            blocker.open(QIODevice::WriteOnly);
+            static FakeClock clock;
+            static Logger log(
+                FileLogOutput::Options{blocker.fileName(), clock.function(), std::chrono::seconds(30), 100});
+            log.error(QStringLiteral("first"), QStringLiteral("boom"), {QStringLiteral("#0 frame")});
+            log.info(QStringLiteral("buffered"));
+            std::exit(0);
+        },
+        testing::ExitedWithCode(0), "");
+}
