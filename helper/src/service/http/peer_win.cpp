@@ -1,10 +1,13 @@
 // Windows: the peer's process from the TCP table, its token for the group check.
 #include "service/http/peer.h"
 
-#include <iphlpapi.h>
-#include <windows.h>
+// winsock2.h must come before windows.h.
+// clang-format off
 #include <winsock2.h>
 #include <ws2tcpip.h>
+#include <windows.h>
+#include <iphlpapi.h>
+// clang-format on
 
 #include <vector>
 
