@@ -94,6 +94,17 @@ std::optional<std::string> optText(const Json& object, const char* key, std::str
     return std::nullopt;
 }
 
+// A text that must be present and not empty.
+std::optional<std::string> requiredText(const Json& object, const char* key, std::string& error,
+                                        const std::string& where) {
+    auto text = optText(object, key, error, where);
+    if (text && text->empty()) {
+        error = where + ": missing \"" + key + "\"";
+        return std::nullopt;
+    }
+    return text;
+}
+
 std::optional<long long> optInt(const Json& object, const char* key, long long fallback, std::string& error,
                                 const std::string& where) {
     auto it = object.find(key);
@@ -397,22 +408,14 @@ std::optional<ProxyDef> parseProxy(const Json& item, std::string& error) {
         return std::nullopt;
     }
     ProxyDef proxy;
-    auto name = optText(item, "name", error, "proxy");
+    auto name = requiredText(item, "name", error, "proxy");
     if (!name) {
-        return std::nullopt;
-    }
-    if (name->empty()) {
-        error = "proxy: missing \"name\"";
         return std::nullopt;
     }
     proxy.name = *name;
     const std::string where = "proxy " + proxy.name;
-    auto type = optText(item, "type", error, where);
+    auto type = requiredText(item, "type", error, where);
     if (!type) {
-        return std::nullopt;
-    }
-    if (type->empty()) {
-        error = where + ": missing \"type\"";
         return std::nullopt;
     }
     if (!knownProxyTypes().count(*type)) {
@@ -420,12 +423,8 @@ std::optional<ProxyDef> parseProxy(const Json& item, std::string& error) {
         return std::nullopt;
     }
     proxy.type = *type;
-    auto server = optText(item, "server", error, where);
+    auto server = requiredText(item, "server", error, where);
     if (!server) {
-        return std::nullopt;
-    }
-    if (server->empty()) {
-        error = where + ": missing \"server\"";
         return std::nullopt;
     }
     proxy.server = *server;
@@ -667,12 +666,8 @@ std::optional<EngineConfig> parseConfig(const Json& config, const std::string& r
                 return std::nullopt;
             }
             GroupDef group;
-            auto name = optText(item, "name", error, "proxy group");
+            auto name = requiredText(item, "name", error, "proxy group");
             if (!name) {
-                return std::nullopt;
-            }
-            if (name->empty()) {
-                error = "proxy group: missing \"name\"";
                 return std::nullopt;
             }
             group.name = *name;
