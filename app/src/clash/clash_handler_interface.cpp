@@ -26,6 +26,7 @@ QString encode(const Json& json) {
     return QString::fromStdString(json.dump());
 }
 
+// An argument record travels as its JSON text.
 template <Record R>
 Json argument(const R& record) {
     return Json(toJson(record).dump());
@@ -37,10 +38,6 @@ T convertData(const ActionResult& reply, bool isPush, ClashHandlerInterface::Dat
 template <typename T>
 std::function<T()> constantOf(T value) {
     return [value] { return value; };
-}
-
-Json encodeSetup(const SetupParams& params) {
-    return Json(toJson(params).dump());
 }
 
 using Kind = ClashHandlerInterface::DataKind;
@@ -184,7 +181,7 @@ QCoro::Task<QString> ClashHandlerInterface::updateConfig(UpdateParams params) {
 
 QCoro::Task<QString> ClashHandlerInterface::setupConfig(SetupParams params) {
     // The configuration can be large: it is encoded off the UI thread.
-    return sendSetup(runInWorker<Json>(std::bind(&encodeSetup, std::move(params))));
+    return sendSetup(runInWorker<Json>(std::bind(&argument<SetupParams>, std::move(params))));
 }
 
 QCoro::Task<QString> ClashHandlerInterface::sendSetup(QCoro::Task<Json> encoded) {
