@@ -16,6 +16,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -105,15 +106,28 @@ double median(std::vector<double> values) {
     return values[values.size() / 2];
 }
 
-// The control side: starts BrambletCore and keeps reading its lines.
+// The control side: starts BrambletCore and keeps reading its lines. The engine
+// refuses its clients this machine's loopback, so the origins' ports are opened for it.
 class Control {
 public:
-    Control() {
+    explicit Control(const std::vector<int>& originPorts) {
         int port = 0;
         _listen = listenLoopback(port);
         std::string portText = std::to_string(port);
         char* argv[] = {const_cast<char*>(BRAMBLET_CORE_PATH), portText.data(), nullptr};
-        if (::posix_spawn(&_pid, BRAMBLET_CORE_PATH, nullptr, nullptr, argv, environ) != 0) {
+        std::string opened = "NUVORA_ENGINE_FAULT_LOOPBACK_PORTS=";
+        for (int origin : originPorts) {
+            opened += std::to_string(origin) + ",";
+        }
+        std::vector<char*> env;
+        for (char** entry = environ; *entry; ++entry) {
+            if (std::strncmp(*entry, "NUVORA_ENGINE_FAULT_LOOPBACK_PORTS=", 35) != 0) {
+                env.push_back(*entry);
+            }
+        }
+        env.push_back(opened.data());
+        env.push_back(nullptr);
+        if (::posix_spawn(&_pid, BRAMBLET_CORE_PATH, nullptr, nullptr, argv, env.data()) != 0) {
             std::perror("spawn");
             std::exit(1);
         }
@@ -192,7 +206,7 @@ int main() {
     std::thread smallServer(serveLoop, small.get(), 0, std::ref(stop));
 
     auto home = std::filesystem::temp_directory_path() / ("bench-engine-" + std::to_string(::getpid()));
-    Control control;
+    Control control({bulkPort, smallPort});
     control.call("initClash", dumpJson(Json{{"home-dir", home.string()}, {"version", 6}}));
     int mixedPort = 0;
     { Fd probe = listenLoopback(mixedPort); }

@@ -79,7 +79,7 @@ void invokeAction(char* action, long long port) {
         Json request;
         Json reply;
         try {
-            request = Json::parse(text);
+            request = nuvora::engine::parseJson(text);
             reply = engine().handle(request);
         } catch (const std::exception& e) {
             reply = {{"method", nullptr},

@@ -162,6 +162,28 @@ TEST(EngineControl, MalformedLinesGetAnErrorAndServingGoesOn) {
     EXPECT_NE(engine.standardError().find("malformed control line"), std::string::npos);
 }
 
+TEST(EngineControl, DeeplyNestedJsonIsRefusedBeforeDecoding) {
+    EngineProcess engine;
+    ASSERT_TRUE(engine.connected());
+    auto nested = [](size_t depth) { return std::string(depth, '[') + std::string(depth, ']'); };
+    // The request object is one level: its data may nest 511 more.
+    engine.sendRaw("{\"method\":\"setState\",\"id\":\"deep\",\"data\":" + nested(100000) + "}\n");
+    engine.sendRaw("{\"method\":\"setState\",\"id\":\"over\",\"data\":" + nested(512) + "}\n");
+    engine.sendRaw("{\"method\":\"setState\",\"id\":\"edge\",\"data\":" + nested(511) + "}\n");
+    Json edge = engine.waitId("edge", 3000);
+    EXPECT_EQ(edge["data"], false) << "512 levels are decoded and answered";
+    EXPECT_EQ(engine.call("getIsInit")["data"], true);
+    EXPECT_TRUE(engine.waitId("deep", 100).is_null());
+    EXPECT_TRUE(engine.waitId("over", 100).is_null());
+    // The same bound holds for a record passed as JSON text.
+    Json reply = engine.call("setupConfig", "{\"config\":" + nested(100000) + "}");
+    EXPECT_NE(reply["data"].get<std::string>().find("nested deeper than 512"), std::string::npos) << reply;
+    EXPECT_EQ(engine.call("getIsInit")["data"], true);
+    engine.closeControl();
+    ASSERT_TRUE(engine.waitExit(3000));
+    EXPECT_NE(engine.standardError().find("nested deeper than 512 levels"), std::string::npos);
+}
+
 TEST(EngineControl, GetProxiesReportsGroupsMembersAndGlobal) {
     EngineProcess engine;
     Json config = {
@@ -286,8 +308,8 @@ TEST(EngineControl, GetConfigTypesTheProfileAndRefusesPathsOutsideHome) {
 }
 
 TEST(EngineControl, LogPushesFollowStartStopAndLevel) {
-    EngineProcess engine;
     HttpOrigin origin;
+    EngineProcess engine({loopbackPorts({origin.port()})});
     ASSERT_EQ(engine.setup({{"log-level", "info"}}), "");
     ASSERT_EQ(engine.call("startListener")["data"], true);
     auto fetch = [&] {

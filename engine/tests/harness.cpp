@@ -31,13 +31,26 @@ int freePort() {
     return port;
 }
 
-EngineProcess::EngineProcess(const QStringList& environment, bool init) {
+QString loopbackPorts(const std::vector<int>& ports) {
+    QStringList list;
+    for (int port : ports) {
+        list << QString::number(port);
+    }
+    return "NUVORA_ENGINE_FAULT_LOOPBACK_PORTS=" + list.join(',');
+}
+
+EngineProcess::EngineProcess(const QStringList& environment, bool init, bool listControlPort) {
     int port = 0;
     _listen = net::listenLoopback(port);
+    _controlPort = port;
     QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
     for (const QString& entry : environment) {
         int eq = entry.indexOf('=');
         env.insert(entry.left(eq), entry.mid(eq + 1));
+    }
+    if (listControlPort) {
+        const QString name = "NUVORA_ENGINE_FAULT_LOOPBACK_PORTS";
+        env.insert(name, env.value(name) + "," + QString::number(port));
     }
     _process.setProcessEnvironment(env);
     _process.start(BRAMBLET_CORE_PATH, {QString::number(port)});

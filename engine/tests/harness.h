@@ -27,11 +27,18 @@ namespace nuvora::engine::test {
 // A free loopback port (bound once and released).
 int freePort();
 
+// The engine refuses its clients this machine's loopback; tests start it with this
+// entry in its environment to reach their local origins on these ports.
+QString loopbackPorts(const std::vector<int>& ports);
+
 // Acts as the client: listens on an ephemeral loopback port, starts the real
 // BrambletCore with that port and talks the line protocol on the connection.
 class EngineProcess final {
 public:
-    explicit EngineProcess(const QStringList& environment = {}, bool init = true);
+    // With `listControlPort`, the control port is added to the loopback ports of
+    // `environment` (it is known only here, before the engine starts).
+    explicit EngineProcess(const QStringList& environment = {}, bool init = true,
+                           bool listControlPort = false);
     ~EngineProcess();
     EngineProcess(const EngineProcess&) = delete;
     EngineProcess& operator=(const EngineProcess&) = delete;
@@ -39,6 +46,7 @@ public:
     bool connected() const { return _connection.valid(); }
     std::string home() const { return _home.path().toStdString(); }
     int mixedPort() const { return _mixedPort; }
+    int controlPort() const { return _controlPort; }
 
     // Sends a request and waits for the reply with its id (null on timeout).
     Json call(const std::string& method, const Json& data = nullptr, int timeoutMs = 5000);
@@ -72,6 +80,7 @@ private:
     Fd _connection;
     QProcess _process;
     int _mixedPort = 0;
+    int _controlPort = 0;
     std::thread _reader;
     std::mutex _mutex;
     std::condition_variable _changed;

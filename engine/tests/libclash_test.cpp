@@ -107,5 +107,11 @@ TEST(EngineLibrary, ServesActionsThroughPorts) {
     std::string bad = "not json";
     invoke(bad.data(), 5);
     EXPECT_EQ(Json::parse(waitPosted(5))["code"], -1);
+    std::string deep = R"({"method":"setState","id":"d","data":)" + std::string(100000, '[') +
+                       std::string(100000, ']') + "}";
+    invoke(deep.data(), 6);
+    Json refused = Json::parse(waitPosted(6));
+    EXPECT_EQ(refused["code"], -1);
+    EXPECT_NE(refused["data"].get<std::string>().find("nested deeper"), std::string::npos);
     // The library is never unloaded: its connection threads may outlive the caller.
 }

@@ -75,7 +75,7 @@ protected:
     HttpOrigin origin;
     Upstream socks{Upstream::Kind::socks5, "alice", "s3cret"};
     Upstream web{Upstream::Kind::http, "bob", "pa:ss"};
-    EngineProcess engine;
+    EngineProcess engine{{loopbackPorts({origin.port()})}};
 };
 
 // The local address a listening TCP socket on `port` is bound to, read from /proc.
@@ -299,7 +299,7 @@ TEST_F(EngineProxy, GarbageAndTruncatedHandshakesAreDropped) {
         {"GET / HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400"},
         {"NONSENSE\r\n\r\n", "HTTP/1.1 400"},
         {"CONNECT nowhere HTTP/1.1\r\n\r\n", "HTTP/1.1 400"},
-        {"CONNECT 127.0.0.1:" + std::to_string(engine.mixedPort()) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 502"},
+        {"CONNECT 127.0.0.1:" + std::to_string(engine.mixedPort()) + " HTTP/1.1\r\n\r\n", "HTTP/1.1 403"},
     };
     for (const auto& c : cases) {
         Fd fd = connectLoopback(engine.mixedPort());
@@ -317,10 +317,10 @@ TEST_F(EngineProxy, GarbageAndTruncatedHandshakesAreDropped) {
             EXPECT_TRUE(reply.empty()) << testing::PrintToString(c.bytes);
         }
     }
-    // An IPv6 target is understood and routed.
+    // An IPv6 target (2001:db8::1, port 1) is understood and routed.
     Fd v6 = connectLoopback(engine.mixedPort());
-    net::writeAll(v6.get(), std::string("\x05\x01\x00\x05\x01\x00\x04", 7) + std::string(15, '\0') + "\x01" +
-                                std::string("\x00\x01", 2));
+    net::writeAll(v6.get(), std::string("\x05\x01\x00\x05\x01\x00\x04\x20\x01\x0d\xb8", 11) +
+                                std::string(11, '\0') + "\x01" + std::string("\x00\x01", 2));
     unsigned char answer[12];
     ASSERT_TRUE(net::readExact(v6.get(), answer, 12));
     EXPECT_EQ(answer[2], 0x05);

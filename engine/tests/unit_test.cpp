@@ -1,6 +1,7 @@
 #include "core/config.h"
 #include "core/fault_hooks.h"
 #include "core/home_dir.h"
+#include "core/json.h"
 #include "core/program.h"
 #include "core/yaml_json.h"
 
@@ -205,11 +206,43 @@ TEST(EngineProgram, PortArgument) {
 }
 
 TEST(EngineFaultHooks, ParsesHookValues) {
-    auto hooks = FaultHooks::parse({{"NUVORA_ENGINE_FAULT_DELAY", "getProxies=300,bad,setState=x"},
-                                    {"NUVORA_ENGINE_FAULT_DROP", "getIsInit,getTraffic"},
-                                    {"NUVORA_ENGINE_FAULT_SPLIT", "*"}});
+    auto hooks =
+        FaultHooks::parse({{"NUVORA_ENGINE_FAULT_DELAY", "getProxies=300,bad,setState=x"},
+                           {"NUVORA_ENGINE_FAULT_DROP", "getIsInit,getTraffic"},
+                           {"NUVORA_ENGINE_FAULT_SPLIT", "*"},
+                           {"NUVORA_ENGINE_FAULT_LOOPBACK_PORTS", "8080,,0,65536,80x,-1,443,99999"}});
     EXPECT_EQ(hooks.delayMs, (std::map<std::string, int>{{"getProxies", 300}}));
     EXPECT_EQ(hooks.drop, (std::set<std::string>{"getIsInit", "getTraffic"}));
     EXPECT_TRUE(hooks.splits("anything"));
+    EXPECT_EQ(hooks.loopbackPorts, (std::set<int>{443, 8080}));
     EXPECT_FALSE(FaultHooks::parse({}).any());
+    EXPECT_TRUE(FaultHooks::parse({{"NUVORA_ENGINE_FAULT_LOOPBACK_PORTS", "1"}}).any());
+}
+
+TEST(EngineJson, DepthIsCountedOutsideStrings) {
+    struct Case {
+        std::string text;
+        size_t limit;
+        bool within;
+    };
+    const std::vector<Case> cases{
+        {"1", 0, true},
+        {"[]", 0, false},
+        {"[[]]", 2, true},
+        {"[[]]", 1, false},
+        {R"({"a":[{"b":{}}]})", 4, true},
+        {R"({"a":[{"b":{}}]})", 3, false},
+        {R"([[], [], {"x": []}])", 3, true},
+        {R"(["[[[[{{{{", "]]]]"])", 1, true},  // brackets inside strings do not count
+        {R"(["\"[[[", "\\", [[]]])", 3, true}, // escaped quote and backslash keep the string state
+        {R"(["\\"], [[[]]])", 3, true},
+        {R"(["\\"], [[[]]])", 2, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(jsonDepthWithin(c.text, c.limit), c.within) << c.text << " limit " << c.limit;
+    }
+    const std::string deep = std::string(100000, '[') + std::string(100000, ']');
+    EXPECT_THROW(parseJson(deep), std::runtime_error);
+    EXPECT_TRUE(parseJson(std::string(512, '[') + std::string(512, ']')).is_array());
+    EXPECT_THROW(parseJson("[1,"), Json::parse_error);
 }

@@ -9,8 +9,12 @@
 #include <atomic>
 #include <csignal>
 #include <fcntl.h>
+#include <functional>
+#include <grp.h>
+#include <iostream>
 #include <pwd.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -25,6 +29,9 @@ namespace {
 
 constexpr int port = 47890;
 
+// Before any test: the fixed port is then this process's own.
+const bool privateNetwork = enterPrivateNetwork();
+
 struct Exited {
     bool exited = false;
     int status = 0;
@@ -33,6 +40,7 @@ struct Exited {
 class HelperProgramTest : public testing::Test {
 protected:
     void SetUp() override {
+        ASSERT_TRUE(privateNetwork);
         _helper = launch(HELPER_TESTING_PROGRAM, "helper");
         ASSERT_TRUE(waitFor([] {
             return rawRequest(port, "GET /ping HTTP/1.1\r\nConnection: close\r\n\r\n").status != 0;
@@ -128,10 +136,8 @@ TEST_F(HelperProgramTest, MalformedAndUnroutedRequestsGetTheirStatusAndServingGo
                "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
     };
     const auto get = [](const std::string& method, const std::string& path, const std::string& headers = "") {
-        // The library reads a POST or PUT body without a length to the end of the connection.
-        const std::string length = method == "POST" || method == "PUT" ? "Content-Length: 0\r\n" : "";
-        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n" + length +
-               headers + "\r\n";
+        return method + " " + path + " HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n" + headers +
+               "\r\n";
     };
     const std::vector<std::pair<std::string, int>> cases = {
         {get("GET", "/ping"), 200},
@@ -156,6 +162,14 @@ TEST_F(HelperProgramTest, MalformedAndUnroutedRequestsGetTheirStatusAndServingGo
         {post("/start", "", ok + "x"), 400},
         {post("/start", "", std::string(1 << 20, ' ') + ok), 413},
         {post("/stop", "", "ignored body"), 200},
+        {post("/start", "", "\xEF\xBB\xBF" + ok), 400},
+        {post("/start", "", ok + '\0'), 400},
+        {get("POST", "/start"), 400}, // no length and no encoding: an empty body
+        {get("POST", "/stop"), 200},
+        {get("POST", "/start", "Transfer-Encoding: chunked\r\n") + "5\r\nhello\r\n0\r\n\r\n", 400},
+        {post("/start", "Content-Encoding: gzip\r\n", ok), 400},
+        {"GET /ping HTTP/1.0\r\n\r\n", 200},
+        {get("GET", "/ping", "X-Filler: " + std::string(9000, 'a') + "\r\n"), 431},
         {get("BREW", "/ping"), 400},
         {"hello\r\n\r\n", 400},
         {"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", 400}, // clear-text HTTP/2 is not served
@@ -355,6 +369,227 @@ TEST_F(HelperProgramTest, ABodyIsNeverTakenForARequestOfItsOwn) {
     const RawResponse res = rawRequest(port, outer);
     EXPECT_EQ(res.status, 403);
     EXPECT_EQ(res.body.find("HTTP/1.1"), std::string::npos) << res.body; // one answer only
+}
+
+// Runs `body` in a child process as uid/gid (daemon, nobody) until the parent kills it.
+pid_t forkAs(uid_t uid, gid_t gid, const std::function<void()>& body) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            ::_exit(2);
+        body();
+        ::_exit(0);
+    }
+    return pid;
+}
+
+void sendText(int fd, const std::string& text) {
+    for (std::size_t sent = 0; sent < text.size();) {
+        const ssize_t n = ::send(fd, text.data() + sent, text.size() - sent, MSG_NOSIGNAL);
+        if (n <= 0)
+            return;
+        sent += static_cast<std::size_t>(n);
+    }
+}
+
+const passwd& daemonUser() {
+    static const passwd* entry = ::getpwnam("daemon");
+    return *entry;
+}
+
+const std::string ping = "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nConnection: close\r\n\r\n";
+
+TEST_F(HelperProgramTest, KeptAliveConnectionsAnswerInOrderAndEndWhenIdle) {
+    const int fd = connectTo(port);
+    ASSERT_GE(fd, 0);
+    sendText(fd, "GET /ping HTTP/1.1\r\nHost: 127.0.0.1:47890\r\n\r\nPOST /stop HTTP/1.1\r\n\r\n");
+    std::string all;
+    char buffer[4096];
+    while (all.find("HTTP/1.1", all.find("HTTP/1.1") + 1) == std::string::npos ||
+           all.substr(all.rfind("HTTP/1.1")).find("\r\n\r\n") == std::string::npos) {
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        ASSERT_GT(n, 0) << all;
+        all.append(buffer, static_cast<std::size_t>(n));
+    }
+    EXPECT_NE(all.find(sha256Of(engine)), std::string::npos);
+    EXPECT_EQ(all.rfind("HTTP/1.1 200 OK\r\n", 0), 0u);
+    EXPECT_NE(all.rfind("HTTP/1.1 200 OK\r\n"), 0u);
+    const auto idle = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedWithin(fd, 4s));
+    EXPECT_GT(std::chrono::steady_clock::now() - idle, 1500ms);
+    ::close(fd);
+}
+
+TEST_F(HelperProgramTest, UnboundedRequestFormsAreClosedAndMemoryStaysBounded) {
+    struct Case {
+        std::string name;
+        std::string head;
+        std::size_t bulk;               // bytes streamed after the head, as fast as they are taken
+        std::chrono::milliseconds pace; // or: one byte per pace
+        int status;
+    };
+    const std::string host = "Host: 127.0.0.1:47890\r\n";
+    const std::size_t big = 64u << 20;
+    const std::vector<Case> cases = {
+        {"chunked body", "POST /start HTTP/1.1\r\n" + host + "Transfer-Encoding: chunked\r\n\r\n4000000\r\n",
+         big, 0ms, 400},
+        {"compressed body",
+         "POST /start HTTP/1.1\r\n" + host + "Content-Encoding: br\r\nContent-Length: 60000\r\n\r\n", big,
+         0ms, 400},
+        {"oversized head", "GET /ping HTTP/1.1\r\n" + host, big, 0ms, 431},
+        {"head without line end", "GET /ping HTTP/1.1", big, 0ms, 431},
+        {"slow body", "POST /start HTTP/1.1\r\n" + host + "Content-Length: 1000\r\n\r\n", 1000, 100ms, 408},
+    };
+    const long before = residentKiB(_helper);
+    ASSERT_GT(before, 0);
+    long peak = before;
+    for (const auto& c : cases) {
+        const int fd = connectTo(port);
+        ASSERT_GE(fd, 0) << c.name;
+        sendText(fd, c.head);
+        std::atomic<bool> done = false;
+        std::thread sender([&] {
+            // Headers of 32 bytes for the oversized head, 'a's otherwise.
+            const std::string chunk = c.name == "oversized head" ? [] {
+                std::string lines;
+                while (lines.size() < 65536)
+                    lines += "X-Filler: aaaaaaaaaaaaaaaaaaa\r\n";
+                return lines;
+            }()
+                                                                 : std::string(65536, 'a');
+            for (std::size_t sent = 0; sent < c.bulk && !done;) {
+                const std::size_t size = c.pace.count() > 0 ? 1 : std::min(chunk.size(), c.bulk - sent);
+                if (::send(fd, chunk.data(), size, MSG_NOSIGNAL) <= 0)
+                    break;
+                sent += size;
+                if (c.pace.count() > 0)
+                    std::this_thread::sleep_for(c.pace);
+                peak = std::max(peak, residentKiB(_helper));
+            }
+        });
+        const auto begin = std::chrono::steady_clock::now();
+        std::string answer;
+        char buffer[4096];
+        for (ssize_t n; (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0;)
+            answer.append(buffer, static_cast<std::size_t>(n));
+        const auto took = std::chrono::steady_clock::now() - begin;
+        done = true;
+        sender.join();
+        ::close(fd);
+        EXPECT_EQ(answer.substr(0, 12), "HTTP/1.1 " + std::to_string(c.status)) << c.name << ": " << answer;
+        EXPECT_LT(took, 3500ms) << c.name;
+        peak = std::max(peak, residentKiB(_helper));
+    }
+    const long after = residentKiB(_helper);
+    std::cout << "helper VmRSS: " << before << " KiB before, " << peak << " KiB peak, " << after
+              << " KiB after\n";
+    RecordProperty("rss_growth_kib", std::to_string(peak - before));
+    EXPECT_LT(peak - before, 16 * 1024);
+    EXPECT_EQ(rawRequest(port, ping).status, 200);
+}
+
+TEST_F(HelperProgramTest, PingAnswersWhileAnotherUserHoldsIdleAndSlowConnections) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as other users";
+    // daemon keeps 100 idle and 30 slowly written connections open, reopening each one the helper ends.
+    const pid_t holder = forkAs(daemonUser().pw_uid, daemonUser().pw_gid, [] {
+        std::vector<int> fds(130, -1);
+        const auto stop = std::chrono::steady_clock::now() + 20s;
+        for (int tick = 0; std::chrono::steady_clock::now() < stop; ++tick) {
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                char byte;
+                if (fds[i] >= 0 && ::recv(fds[i], &byte, 1, MSG_DONTWAIT) == 0) {
+                    ::close(fds[i]);
+                    fds[i] = -1;
+                }
+                if (fds[i] < 0) {
+                    fds[i] = connectTo(port);
+                    if (fds[i] >= 0 && i >= 100)
+                        sendText(fds[i], "GET /ping HTTP/1.1\r\n");
+                } else if (i >= 100) {
+                    sendText(fds[i], "X: y\r\n");
+                }
+            }
+            std::this_thread::sleep_for(50ms);
+        }
+    });
+    ASSERT_GT(holder, 0);
+    std::this_thread::sleep_for(500ms);
+    for (int round = 0; round < 4; ++round) {
+        for (const uid_t uid : {0u, 65534u}) {
+            const auto begin = std::chrono::steady_clock::now();
+            const auto res = uid == 0 ? rawRequest(port, ping) : rawRequestAs(uid, 65534, port, ping);
+            const auto took = std::chrono::steady_clock::now() - begin;
+            EXPECT_EQ(res.status, uid == 0 || std::string(HELPER_TEST_GROUP) == "nogroup" ? 200 : 403)
+                << "uid " << uid;
+            EXPECT_LT(took, 2s) << "uid " << uid << " round " << round;
+        }
+        std::this_thread::sleep_for(700ms);
+    }
+    ::kill(holder, SIGKILL);
+    ::waitpid(holder, nullptr, 0);
+}
+
+TEST_F(HelperProgramTest, EachUserHoldsAtMostFourConnections) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as other users";
+    std::vector<int> held;
+    for (int i = 0; i < 4; ++i)
+        held.push_back(connectTo(port));
+    std::this_thread::sleep_for(100ms);
+    const int fifth = connectTo(port);
+    ASSERT_GE(fifth, 0);
+    EXPECT_TRUE(closedWithin(fifth, 1s)); // at accept, not at the idle limit
+    ::close(fifth);
+    // The four are served, and another user is not counted against them.
+    sendText(held[0], "GET /ping HTTP/1.1\r\n\r\n");
+    char buffer[256];
+    const ssize_t n = ::recv(held[0], buffer, sizeof buffer, 0);
+    EXPECT_EQ(std::string(buffer, static_cast<std::size_t>(std::max<ssize_t>(n, 0))).substr(0, 12),
+              "HTTP/1.1 200");
+    EXPECT_NE(rawRequestAs(daemonUser().pw_uid, daemonUser().pw_gid, port, ping).status, 0);
+    ::close(held[1]);
+    EXPECT_TRUE(waitFor([&] { return rawRequest(port, ping).status == 200; }, 1s));
+    for (int fd : held)
+        ::close(fd);
+}
+
+TEST_F(HelperProgramTest, AStartSentOnAClosedSocketRunsNothing) {
+    ASSERT_EQ(::geteuid(), 0u) << "needs root to act as other users";
+    const std::string body = nlohmann::json{{"path", engine}, {"arg", "attack"}}.dump();
+    const std::string request =
+        "POST /start HTTP/1.1\r\nHost: 127.0.0.1:47890\r\nContent-Length: " + std::to_string(body.size()) +
+        "\r\n\r\n" + body;
+    const pid_t attacker = forkAs(daemonUser().pw_uid, daemonUser().pw_gid, [&] {
+        // Hold what the helper lets this user hold with partial requests, then send whole starts
+        // and close at once, plainly, half-closed and with a reset.
+        std::vector<int> partial;
+        for (int i = 0; i < 8; ++i) {
+            partial.push_back(connectTo(port));
+            sendText(partial.back(), "POST /start HTTP/1.1\r\n");
+        }
+        // In bursts: all connected first, then sent and closed, so that the helper meets many of
+        // them only after they are gone.
+        for (int burst = 0; burst < 4; ++burst) {
+            std::vector<int> fds;
+            for (int i = 0; i < 60; ++i)
+                fds.push_back(connectTo(port));
+            for (std::size_t i = 0; i < fds.size(); ++i) {
+                sendText(fds[i], request);
+                if (i % 3 == 1)
+                    ::shutdown(fds[i], SHUT_WR);
+                if (i % 3 == 2) {
+                    linger reset{1, 0};
+                    ::setsockopt(fds[i], SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+                }
+                ::close(fds[i]);
+            }
+        }
+        std::this_thread::sleep_for(1s);
+    });
+    const Exited exited = waitExit(attacker, 10s);
+    ASSERT_TRUE(exited.exited);
+    std::this_thread::sleep_for(300ms);
+    EXPECT_EQ(logs().find("arg=[attack]"), std::string::npos) << logs();
+    EXPECT_EQ(reportValue(logs(), "pid"), std::nullopt);
 }
 
 TEST(HelperProductionProgram, ServesTheDigestOfTheBuiltEngine) {

@@ -50,6 +50,15 @@ struct RawResponse {
 RawResponse rawRequest(int port, const std::string& request);
 // The same from a child process running as uid/gid (needs root).
 RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& request);
+// Moves this process (and the children it starts later) into a network namespace of its own with
+// its loopback up, so a fixed port never meets another run. False (with a message) without root.
+bool enterPrivateNetwork();
+// A connected loopback TCP socket to 127.0.0.1:port (receive limit 5 s), or -1.
+int connectTo(int port);
+// Whether the server closed `fd` within `limit`: reads (and drops) what arrives until then.
+bool closedWithin(int fd, std::chrono::milliseconds limit);
+// Resident memory of a process in KiB, from /proc/<pid>/status.
+long residentKiB(pid_t pid);
 // The last value of "key=value" lines in text, e.g. the fixture engine's report.
 std::optional<std::string> reportValue(const std::string& text, const std::string& key);
 

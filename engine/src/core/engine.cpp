@@ -1,5 +1,6 @@
 #include "core/engine.h"
 
+#include "core/fault_hooks.h"
 #include "core/http_fetch.h"
 #include "core/mixed_listener.h"
 #include "core/yaml_json.h"
@@ -152,6 +153,7 @@ std::string randomId() {
 
 Engine::Engine(PushFn push)
     : _push(std::move(push))
+    , _loopbackPorts(FaultHooks::fromEnvironment().loopbackPorts)
     , _runtime(std::make_shared<Runtime>())
     , _listener(std::make_unique<MixedListener>(*this)) {
     _healthThread = std::thread(&Engine::healthLoop, this);
@@ -193,7 +195,12 @@ Json Engine::handle(const Json& request) {
         reply["data"] = "a request must be a JSON object";
         return reply;
     }
-    reply["id"] = request.value("id", Json());
+    // By reference: a copy of outside data is recursive, and only the dispatch needs it.
+    static const Json none;
+    auto id = request.find("id");
+    if (id != request.end()) {
+        reply["id"] = *id;
+    }
     auto method = request.find("method");
     if (method == request.end() || !method->is_string()) {
         reply["code"] = -1;
@@ -204,7 +211,8 @@ Json Engine::handle(const Json& request) {
     reply["method"] = name;
     int code = 0;
     try {
-        reply["data"] = dispatch(name, request.value("data", Json()), code);
+        auto data = request.find("data");
+        reply["data"] = dispatch(name, data == request.end() ? none : *data, code);
     } catch (const std::exception& e) {
         code = -1;
         reply["data"] = std::string("internal error: ") + e.what();
@@ -222,7 +230,7 @@ Json Engine::parseArgument(const Json& data, std::string& error) {
         return nullptr;
     }
     try {
-        Json parsed = Json::parse(data.get<std::string>());
+        Json parsed = parseJson(data.get<std::string>());
         if (!parsed.is_object()) {
             error = "the argument must be the JSON text of an object";
             return nullptr;
@@ -733,25 +741,57 @@ void Engine::setDns(const std::string& dns) {
     _dns = dns;
 }
 
-bool Engine::isOwnPort(const Target& target) const {
-    if (!_listener->running() || target.port != _listener->port()) {
+bool Engine::loopbackPortOpen(uint16_t port) const {
+    constexpr uint16_t helperPort = 47890;
+    if (!_loopbackPorts.count(port) || port == helperPort || port == _controlPort.load()) {
         return false;
     }
-    std::string host = lower(target.host);
-    if (host == "localhost" || net::isLoopbackOrUnspecified(host)) {
-        return true;
+    if (_listener->running() && port == _listener->port()) {
+        return false;
     }
-    // Names from the hosts table; names resolved by the system are caught after the dial.
-    auto runtime = this->runtime();
-    auto it = runtime->config.hosts.find(host);
-    if (it != runtime->config.hosts.end()) {
-        for (const auto& ip : it->second) {
-            if (net::isLoopbackOrUnspecified(ip)) {
-                return true;
+    std::lock_guard lock(_mutex);
+    return port != _mixedPort;
+}
+
+bool Engine::refusesAddress(const std::string& ip, uint16_t port) const {
+    return net::isLoopbackOrUnspecified(ip) && !loopbackPortOpen(port);
+}
+
+bool Engine::refusesTarget(const Target& target) const {
+    std::string host = lower(target.host);
+    if (host.size() > 1 && host.back() == '.') {
+        host.pop_back(); // "localhost." is the same name
+    }
+    bool loopback = false;
+    // Also the short and numeric forms the system resolver takes as addresses ("127.1", "2130706433").
+    for (const auto& ip : net::numericAddresses(host)) {
+        loopback = loopback || net::isLoopbackOrUnspecified(ip);
+    }
+    // Such names never leave this machine (RFC 6761), whatever a resolver says.
+    loopback = loopback || host == "localhost" || domainSuffix(host, "localhost");
+    if (!loopback) {
+        auto runtime = this->runtime();
+        if (const auto* ips = hostsEntry(*runtime, host)) {
+            for (const auto& ip : *ips) {
+                loopback = loopback || net::isLoopbackOrUnspecified(ip);
             }
         }
     }
-    return false;
+    return loopback && !loopbackPortOpen(target.port);
+}
+
+const std::vector<std::string>* Engine::hostsEntry(const Runtime& runtime, const std::string& host) const {
+    const auto& hosts = runtime.config.hosts;
+    if (auto it = hosts.find(host); it != hosts.end()) {
+        return &it->second;
+    }
+    for (const auto& [pattern, addresses] : hosts) {
+        if ((pattern.rfind("+.", 0) == 0 || pattern.rfind("*.", 0) == 0) &&
+            domainSuffix(host, pattern.substr(2)) && (pattern[0] == '+' || host != pattern.substr(2))) {
+            return &addresses;
+        }
+    }
+    return nullptr;
 }
 
 std::vector<std::string> Engine::resolveHost(const Runtime& runtime, const std::string& name,
@@ -760,15 +800,8 @@ std::vector<std::string> Engine::resolveHost(const Runtime& runtime, const std::
     if (net::isIpLiteral(host)) {
         return {host};
     }
-    const auto& hosts = runtime.config.hosts;
-    if (auto it = hosts.find(host); it != hosts.end()) {
-        return it->second;
-    }
-    for (const auto& [pattern, addresses] : hosts) {
-        if ((pattern.rfind("+.", 0) == 0 || pattern.rfind("*.", 0) == 0) &&
-            domainSuffix(host, pattern.substr(2)) && (pattern[0] == '+' || host != pattern.substr(2))) {
-            return addresses;
-        }
+    if (const auto* ips = hostsEntry(runtime, host)) {
+        return *ips;
     }
     return net::resolveSystem(host, error);
 }
@@ -1014,12 +1047,37 @@ Route Engine::route(const Runtime& runtime, const Inbound& inbound) {
 }
 
 Fd Engine::dial(const Route& route, const Target& target, std::string& error) {
+    bool refused = false;
+    return dialRoute(route, target, false, error, refused);
+}
+
+Fd Engine::dialForClient(const Route& route, const Target& target, std::string& error, bool& refused) {
+    refused = false;
+    return dialRoute(route, target, true, error, refused);
+}
+
+Fd Engine::dialRoute(const Route& route, const Target& target, bool forClient, std::string& error,
+                     bool& refused) {
     auto runtime = this->runtime();
     constexpr int timeoutMs = 10000;
     if (route.hops.empty()) {
         auto ips = resolveHost(*runtime, target.host, error);
+        if (forClient) {
+            for (const auto& ip : ips) {
+                if (refusesAddress(ip, target.port)) {
+                    refused = true;
+                    error = target.host + " resolves to this machine's loopback " + ip;
+                    return {};
+                }
+            }
+        }
         Fd fd = net::dialAddresses(ips, target.port, timeoutMs, error);
         auto [ip, port] = net::peerAddress(fd.get());
+        if (fd.valid() && forClient && refusesAddress(ip, port)) {
+            refused = true;
+            error = target.text() + " connected to this machine's loopback " + ip;
+            return {};
+        }
         if (fd.valid() && _listener->running() && port == _listener->port() &&
             net::isLoopbackOrUnspecified(ip)) {
             error = target.text() + " is the proxy itself";

@@ -74,9 +74,21 @@ public:
     std::shared_ptr<const Runtime> runtime() const;
     Route route(const Runtime& runtime, const Inbound& inbound);
     // Opens a connection along a route; invalid with `error` set on failure.
+    // For destinations the configuration names (delay tests).
     Fd dial(const Route& route, const Target& target, std::string& error);
+    // The same for a destination a mixed-port client named: a direct connection
+    // to this machine's loopback is refused (`refused` set), checked on the
+    // resolved addresses before connecting and on the connected peer after.
+    Fd dialForClient(const Route& route, const Target& target, std::string& error, bool& refused);
     std::vector<std::string> resolveHost(const Runtime& runtime, const std::string& host, std::string& error);
-    bool isOwnPort(const Target& target) const;
+    // Whether a client-named destination is this machine's loopback by its
+    // form alone (numeric address, a localhost name, a hosts entry), on a port
+    // not opened for tests. Names the system resolves are checked when dialled.
+    bool refusesTarget(const Target& target) const;
+    // Whether a client may not reach this address; false for other than loopback.
+    bool refusesAddress(const std::string& ip, uint16_t port) const;
+    // The client's control port, never reachable through the mixed port.
+    void setControlPort(int port) { _controlPort = port; }
 
     // Connection bookkeeping for closeConnections, traffic and "request" pushes.
     uint64_t openTunnel(int clientFd, int remoteFd);
@@ -109,6 +121,11 @@ private:
     bool ruleMatches(const Runtime& runtime, const RuleDef& rule, const Inbound& inbound,
                      std::vector<std::string>& ips, bool& resolved);
 
+    Fd dialRoute(const Route& route, const Target& target, bool forClient, std::string& error, bool& refused);
+    bool loopbackPortOpen(uint16_t port) const;
+    // Addresses of a hosts entry (exact or wildcard), or null when none matches.
+    const std::vector<std::string>* hostsEntry(const Runtime& runtime, const std::string& host) const;
+
     bool applyListener(int port, bool allowLan, std::string& error);
     void loadProviders(std::shared_ptr<const Runtime> runtime, uint64_t generation);
     void loadProvider(const ProviderDef& provider, uint64_t generation, bool download);
@@ -118,6 +135,9 @@ private:
     void checkGroup(std::shared_ptr<const Runtime> runtime, GroupDef group);
 
     PushFn _push;
+    // Loopback ports a test run lets clients reach (a fault hook; empty in production).
+    const std::set<int> _loopbackPorts;
+    std::atomic<int> _controlPort{0};
     HomeDir _home;
     std::atomic<bool> _initialised{false};
     std::atomic<bool> _logging{false};

@@ -3,6 +3,8 @@
 #include <sys/auxv.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 
 namespace nuvora::engine {
@@ -30,7 +32,7 @@ std::set<std::string> splitList(const std::string& text) {
 
 bool FaultHooks::any() const {
     return !delayMs.empty() || !drop.empty() || !wrongType.empty() || !split.empty() ||
-           !pendingPush.empty() || !stderrText.empty();
+           !pendingPush.empty() || !stderrText.empty() || !loopbackPorts.empty();
 }
 
 bool FaultHooks::permitted() {
@@ -44,7 +46,8 @@ FaultHooks FaultHooks::fromEnvironment() {
     std::map<std::string, std::string> values;
     for (const char* name :
          {"NUVORA_ENGINE_FAULT_DELAY", "NUVORA_ENGINE_FAULT_DROP", "NUVORA_ENGINE_FAULT_WRONG_TYPE",
-          "NUVORA_ENGINE_FAULT_SPLIT", "NUVORA_ENGINE_FAULT_PENDING_PUSH", "NUVORA_ENGINE_FAULT_STDERR"}) {
+          "NUVORA_ENGINE_FAULT_SPLIT", "NUVORA_ENGINE_FAULT_PENDING_PUSH", "NUVORA_ENGINE_FAULT_STDERR",
+          "NUVORA_ENGINE_FAULT_LOOPBACK_PORTS"}) {
         if (const char* value = std::getenv(name)) {
             values[name] = value;
         }
@@ -73,6 +76,15 @@ FaultHooks FaultHooks::parse(const std::map<std::string, std::string>& values) {
     hooks.split = splitList(get("NUVORA_ENGINE_FAULT_SPLIT"));
     hooks.pendingPush = splitList(get("NUVORA_ENGINE_FAULT_PENDING_PUSH"));
     hooks.stderrText = get("NUVORA_ENGINE_FAULT_STDERR");
+    for (const auto& item : splitList(get("NUVORA_ENGINE_FAULT_LOOPBACK_PORTS"))) {
+        // Whole decimal port numbers only: a typo must not open some other port.
+        if (item.size() <= 5 && std::all_of(item.begin(), item.end(), ::isdigit)) {
+            int port = std::stoi(item);
+            if (port >= 1 && port <= 65535) {
+                hooks.loopbackPorts.insert(port);
+            }
+        }
+    }
     return hooks;
 }
 

@@ -17,6 +17,10 @@ namespace nuvora::engine {
 //   NUVORA_ENGINE_FAULT_SPLIT        method[,...] or *         write the reply line in two parts
 //   NUVORA_ENGINE_FAULT_PENDING_PUSH method[,...]              answer with a push carrying the request id
 //   NUVORA_ENGINE_FAULT_STDERR       text                      written to standard error after connecting
+//   NUVORA_ENGINE_FAULT_LOOPBACK_PORTS port[,port...]          let mixed-port clients reach this
+//                                                              machine's loopback on these ports (test
+//                                                              origins); the engine's own mixed port,
+//                                                              its control port and 47890 stay refused
 struct FaultHooks {
     std::map<std::string, int> delayMs;
     std::set<std::string> drop;
@@ -24,6 +28,7 @@ struct FaultHooks {
     std::set<std::string> split;
     std::set<std::string> pendingPush;
     std::string stderrText;
+    std::set<int> loopbackPorts;
 
     bool any() const;
     bool splits(const std::string& method) const { return split.count(method) || split.count("*"); }

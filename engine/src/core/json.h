@@ -2,7 +2,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include <cstddef>
 #include <string>
+#include <string_view>
 
 namespace nuvora::engine {
 
@@ -12,5 +14,19 @@ using Json = nlohmann::ordered_json;
 inline std::string dumpJson(const Json& value) {
     return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
+
+// Deepest nesting of arrays and objects accepted from outside. Decoded values
+// are copied, dumped and compared recursively, so a deeper text could exhaust
+// the stack long after it was read.
+inline constexpr size_t maxJsonDepth = 512;
+
+// Whether the arrays and objects of a JSON text nest at most `limit` deep.
+// Scans the bytes without decoding; exact for valid JSON, which is all that a
+// later decode accepts.
+bool jsonDepthWithin(std::string_view text, size_t limit = maxJsonDepth);
+
+// Decodes JSON from outside; throws std::runtime_error for a text nested deeper
+// than maxJsonDepth (before decoding it) and the library's errors otherwise.
+Json parseJson(std::string_view text);
 
 } // namespace nuvora::engine

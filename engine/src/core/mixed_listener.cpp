@@ -114,7 +114,7 @@ void MixedListener::acceptLoop(int listenFd, int wakeFd) {
 
 namespace {
 
-enum class Failure { rejected, unreachable, refused };
+enum class Failure { rejected, unreachable };
 
 struct Handshake {
     Inbound inbound;
@@ -350,7 +350,7 @@ bool httpHandshake(int fd, Handshake& hs) {
 void replyFailure(int fd, const std::string& type, Failure failure) {
     if (type == "SOCKS5") {
         std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-        reply[1] = failure == Failure::rejected ? 0x02 : failure == Failure::refused ? 0x05 : 0x04;
+        reply[1] = failure == Failure::rejected ? 0x02 : 0x04;
         net::writeAll(fd, reply);
     } else if (type == "SOCKS4") {
         net::writeAll(fd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
@@ -403,9 +403,12 @@ void serveMixedConnection(Engine& engine, Fd client) {
         return;
     }
     const Inbound& in = hs.inbound;
-    if (engine.isOwnPort(in.target)) {
-        engine.log("warning", "[Inbound] " + in.target.text() + " is the proxy itself, refused");
-        replyFailure(client.get(), in.type, Failure::refused);
+    // This machine's loopback is never reached for a client, whatever the rules say: the
+    // engine may run with more rights than the client, and local services trust loopback peers.
+    if (engine.refusesTarget(in.target)) {
+        engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() +
+                                  " refused: this machine's loopback is not reachable through the proxy");
+        replyFailure(client.get(), in.type, Failure::rejected);
         return;
     }
     auto runtime = engine.runtime();
@@ -419,8 +422,14 @@ void serveMixedConnection(Engine& engine, Fd client) {
     }
     std::string error = route.error;
     Fd remote;
+    bool refused = false;
     if (error.empty()) {
-        remote = engine.dial(route, in.target, error);
+        remote = engine.dialForClient(route, in.target, error, refused);
+    }
+    if (refused) {
+        engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() + " refused: " + error);
+        replyFailure(client.get(), in.type, Failure::rejected);
+        return;
     }
     if (!remote.valid()) {
         engine.log("warning", "[TCP] dial " +

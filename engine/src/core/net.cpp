@@ -151,13 +151,14 @@ bool isLoopbackOrUnspecified(const std::string& ip) {
     return false;
 }
 
-std::vector<std::string> resolveSystem(const std::string& host, std::string& error) {
-    if (isIpLiteral(host)) {
-        return {host};
-    }
+namespace {
+
+// getaddrinfo, each address as text once, in the order returned.
+std::vector<std::string> lookUp(const std::string& host, int flags, std::string& error) {
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
     hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = flags;
     addrinfo* result = nullptr;
     int rc = ::getaddrinfo(host.c_str(), nullptr, &hints, &result);
     if (rc != 0) {
@@ -189,6 +190,23 @@ std::vector<std::string> resolveSystem(const std::string& host, std::string& err
         error = "no address for " + host;
     }
     return ips;
+}
+
+} // namespace
+
+std::vector<std::string> resolveSystem(const std::string& host, std::string& error) {
+    if (isIpLiteral(host)) {
+        return {host};
+    }
+    return lookUp(host, 0, error);
+}
+
+std::vector<std::string> numericAddresses(const std::string& host) {
+    if (isIpLiteral(host)) {
+        return {host};
+    }
+    std::string error;
+    return lookUp(host, AI_NUMERICHOST, error);
 }
 
 namespace {

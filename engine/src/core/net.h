@@ -70,6 +70,10 @@ bool isIpv4(const std::string& host);
 bool isIpv6(const std::string& host);
 bool isIpLiteral(const std::string& host);
 bool isLoopbackOrUnspecified(const std::string& ip);
+// The addresses a host text stands for without any lookup: IP literals and the
+// forms the system resolver reads as numbers ("127.1", "0x7f000001", "::1%lo").
+// Empty for a name.
+std::vector<std::string> numericAddresses(const std::string& host);
 
 // System resolver (getaddrinfo); IP texts in the order returned.
 std::vector<std::string> resolveSystem(const std::string& host, std::string& error);

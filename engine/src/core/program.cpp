@@ -94,7 +94,7 @@ void handleLine(Engine& engine, ControlChannel& channel, std::string line) {
     line = line.substr(begin, line.find_last_not_of(" \t\r\n") - begin + 1);
     Json request;
     try {
-        request = Json::parse(line);
+        request = parseJson(line);
     } catch (const std::exception& e) {
         std::fprintf(stderr, "BrambletCore: malformed control line skipped: %s\n", e.what());
         return;
@@ -158,6 +158,7 @@ int runProgram(int argc, char** argv) {
     auto* channel = new ControlChannel(control.get(), hooks);
     // Lives until the process ends: connection threads may still use it.
     auto* engine = new Engine([channel](const Json& message) { channel->push(message); });
+    engine->setControlPort(*port);
 
     std::string buffer;
     char chunk[65536];

@@ -13,5 +13,8 @@ int main() {
     nuvora::Hub hub(nuvora::ALLOWED_SHA256);
     nuvora::ServiceSettings settings;
     settings.group = NUVORA_HELPER_GROUP;
-    return nuvora::runService(hub, settings) ? EXIT_SUCCESS : EXIT_FAILURE;
+    // Serving never ends by itself; when it does anyway, the service manager must see a failure
+    // (and restart the helper).
+    nuvora::runService(hub, settings);
+    return EXIT_FAILURE;
 }

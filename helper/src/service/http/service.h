@@ -1,5 +1,6 @@
 #pragma once
 
+#include "service/http/http_server.h"
 #include "service/hub/hub.h"
 
 #include <memory>
@@ -12,8 +13,8 @@ struct ServiceSettings {
     int port = 47890; // 0: any free port (tests)
     // Besides root, only members of this group are served.
     std::string group;
-    // Largest request body read; bigger ones get 413.
-    std::size_t maxBodySize = 64 * 1024;
+    // Request sizes, deadlines and connection counts.
+    ServerLimits limits;
 };
 
 // The helper's HTTP interface over a Hub: GET /ping, POST /start, POST /stop, GET /logs.
@@ -34,15 +35,16 @@ public:
     void stop();
 
 private:
-    class Server;
-    std::unique_ptr<Server> _server;
+    HttpResponse handle(const HttpRequest& request, const Caller& caller);
+
     Hub& _hub;
     ServiceSettings _settings;
-    int _port = 0;
+    HttpServer _server;
 };
 
-// Binds and serves without end. A bind failure prints "error binding to <host>:<port>: <reason>"
-// to standard error and returns false.
-bool runService(Hub& hub, const ServiceSettings& settings);
+// Binds and serves. Returns only when serving ended, which it never does by itself: after a bind
+// failure, which prints "error binding to <host>:<port>: <reason>" to standard error, or when the
+// server stopped. Either way the program is to end with a failure status.
+void runService(Hub& hub, const ServiceSettings& settings);
 
 } // namespace nuvora

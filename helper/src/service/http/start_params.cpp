@@ -89,6 +89,9 @@ private:
 } // namespace
 
 std::optional<StartParams> parseStartParams(std::string_view body) {
+    // The JSON reader would skip a byte order mark; a raw NUL byte is never JSON text.
+    if (body.starts_with("\xEF\xBB\xBF") || body.find('\0') != std::string_view::npos)
+        return std::nullopt;
     StartParamsReader reader;
     if (!nlohmann::json::sax_parse(body.begin(), body.end(), &reader, nlohmann::json::input_format_t::json,
                                    /*strict=*/true))

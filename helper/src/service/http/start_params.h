@@ -14,7 +14,8 @@ struct StartParams {
 };
 
 // Accepts {"path": text, "arg": text} (each exactly once, other members ignored whatever their value)
-// or ["path", "arg"]; whitespace around the value, nothing after it. Anything else: nullopt.
+// or ["path", "arg"]; whitespace around the value, nothing after it, no byte order mark and no raw
+// NUL byte. Anything else: nullopt.
 std::optional<StartParams> parseStartParams(std::string_view body);
 
 } // namespace nuvora

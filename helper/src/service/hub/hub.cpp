@@ -1,6 +1,7 @@
 #include "service/hub/hub.h"
 #include "service/hub/utf8.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -63,15 +64,32 @@ std::string refusalText(const std::string& digest, const std::string& allowed) {
            ".";
 }
 
-Hub::Hub(std::string allowedSha256)
+std::string unidentifiedCallerText(std::int64_t uid) {
+    return "The caller cannot be identified: user id " + std::to_string(uid) +
+           " has no account entry, so the engine cannot run as that user.";
+}
+
+Hub::Hub(std::string allowedSha256, HubLimits limits, ImageLoader loader)
     : _allowedSha256(std::move(allowedSha256))
+    , _limits(limits)
+    , _loader(loader ? std::move(loader) : ImageLoader(&EngineImage::load))
     , _logs(std::make_shared<LogRing>()) {}
 
 // The engine outlives the helper: ending the helper does not stop it.
 Hub::~Hub() = default;
 
 std::string Hub::start(const std::string& path, const std::string& arg, const Caller& caller) {
-    const auto image = EngineImage::load(path, caller);
+    const auto identity = EngineIdentity::resolve(caller);
+    if (!identity)
+        return unidentifiedCallerText(caller.uid);
+
+    std::unique_lock loadSlot(_loadMutex, std::defer_lock);
+    if (!loadSlot.try_lock_for(_limits.loadWait))
+        return failedStart(osErrorText(EBUSY));
+    const auto loaded = _loader(path, caller, std::chrono::steady_clock::now() + _limits.load);
+    if (loaded.timedOut)
+        return failedStart(osErrorText(ETIME));
+    const auto& image = loaded.image;
     // An unreadable file has the empty digest, which never matches (not even an empty setting).
     if (!image || image->sha256() != _allowedSha256)
         return refusalText(image ? image->sha256() : std::string(), _allowedSha256);
@@ -82,7 +100,11 @@ std::string Hub::start(const std::string& path, const std::string& arg, const Ca
     if (arg.find('\0') != std::string::npos) {
         error = nulByteText;
     } else {
-        SpawnResult spawned = spawnEngine(*image, path, arg);
+        if (!identity->shortfall().empty()) {
+            std::fprintf(stderr, "%s\n", identity->shortfall().c_str());
+            _logs->logMessage(identity->shortfall());
+        }
+        SpawnResult spawned = spawnEngine(*image, *identity, path, arg);
         if (spawned.child) {
             _process = std::move(spawned.child);
             try {
@@ -95,6 +117,10 @@ std::string Hub::start(const std::string& path, const std::string& arg, const Ca
         }
         error = osErrorText(spawned.error);
     }
+    return failedStart(std::move(error));
+}
+
+std::string Hub::failedStart(std::string error) {
     _logs->logMessage(error);
     return error;
 }
@@ -113,6 +139,14 @@ void Hub::stopLocked() {
 
 void Hub::logMessage(std::string msg) {
     _logs->logMessage(std::move(msg));
+}
+
+bool Hub::engineHoldsSocket(std::uint64_t inode) {
+    if (inode == 0)
+        return false;
+    // Under the slot's lock so the child cannot be reaped, and its id reused, during the look.
+    std::lock_guard lock(_processMutex);
+    return _process && _process->holdsSocket(inode);
 }
 
 std::vector<std::string> Hub::getLogs() const {

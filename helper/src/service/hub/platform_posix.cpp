@@ -8,6 +8,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <grp.h>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -16,9 +17,14 @@
 #include <unistd.h>
 #include <vector>
 
+#include <algorithm>
+#include <dirent.h>
+
 #ifdef __linux__
+#include <linux/capability.h>
 #include <linux/close_range.h>
 #include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/syscall.h>
 #endif
 
@@ -61,6 +67,33 @@ private:
     int _fd = -1;
 };
 
+// A user's primary group and every group it belongs to, from the account databases; null when the
+// user id has no account entry.
+struct Account {
+    gid_t gid = 0;
+    std::vector<gid_t> groups;
+};
+
+std::optional<Account> lookUpAccount(uid_t uid) {
+    std::vector<char> buffer(16384);
+    passwd entry{};
+    passwd* found = nullptr;
+    int status;
+    while ((status = ::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found)) == ERANGE &&
+           buffer.size() < (1u << 20))
+        buffer.resize(buffer.size() * 2);
+    if (status != 0 || found == nullptr)
+        return std::nullopt;
+    Account account{entry.pw_gid, std::vector<gid_t>(32)};
+    int count = static_cast<int>(account.groups.size());
+    while (::getgrouplist(entry.pw_name, entry.pw_gid, account.groups.data(), &count) < 0) {
+        account.groups.resize(static_cast<std::size_t>(count) + 32);
+        count = static_cast<int>(account.groups.size());
+    }
+    account.groups.resize(static_cast<std::size_t>(count));
+    return account;
+}
+
 // Switches the calling thread's file-system identity (user, group, supplementary groups) to the
 // caller's for one open, and back. Only this thread changes: the raw system calls are used because
 // the C library would apply set*groups to every thread of the process.
@@ -76,19 +109,10 @@ public:
 
     explicit CallerFsIdentity(uid_t uid) {
 #ifdef __linux__
-        long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-        std::vector<char> buffer(size > 0 ? static_cast<std::size_t>(size) : 16384);
-        passwd entry{};
-        passwd* found = nullptr;
-        if (::getpwuid_r(uid, &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+        const auto account = lookUpAccount(uid);
+        if (!account)
             return;
-        std::vector<gid_t> groups(32);
-        int count = static_cast<int>(groups.size());
-        while (::getgrouplist(entry.pw_name, entry.pw_gid, groups.data(), &count) < 0) {
-            groups.resize(static_cast<std::size_t>(count) + 32);
-            count = static_cast<int>(groups.size());
-        }
-        groups.resize(static_cast<std::size_t>(count));
+        const std::vector<gid_t>& groups = account->groups;
 
         const int saved = ::getgroups(0, nullptr);
         if (saved < 0)
@@ -99,11 +123,11 @@ public:
         if (::syscall(SYS_setgroups, groups.size(), groups.data()) != 0)
             return;
         _groupsChanged = true;
-        _savedGid = static_cast<gid_t>(::syscall(SYS_setfsgid, entry.pw_gid));
+        _savedGid = static_cast<gid_t>(::syscall(SYS_setfsgid, account->gid));
         _savedUid = static_cast<uid_t>(::syscall(SYS_setfsuid, uid));
         _switched = true;
         // setfs*id report the previous value only; asking with an invalid id reads the current one.
-        _active = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == entry.pw_gid &&
+        _active = static_cast<gid_t>(::syscall(SYS_setfsgid, static_cast<gid_t>(-1))) == account->gid &&
                   static_cast<uid_t>(::syscall(SYS_setfsuid, static_cast<uid_t>(-1))) == uid;
 #else
         (void)uid;
@@ -159,25 +183,17 @@ public:
     const std::string& sha256() const override { return _digest; }
     int sealedFd() const { return _sealed.get(); }
 
-    // What exec of the original would have said about its permissions.
-    int executeError() const {
+    // What exec of the original would have said about its permissions to `uid` in these groups.
+    int executeError(uid_t uid, gid_t gid, const std::vector<gid_t>& groups) const {
         if (_noexecMount)
             return EACCES;
         const mode_t mode = _original.st_mode;
-        const uid_t euid = ::geteuid();
-        if (euid == 0)
+        if (uid == 0)
             return (mode & (S_IXUSR | S_IXGRP | S_IXOTH)) ? 0 : EACCES;
-        if (_original.st_uid == euid)
+        if (_original.st_uid == uid)
             return (mode & S_IXUSR) ? 0 : EACCES;
-        bool inGroup = _original.st_gid == ::getegid();
-        if (!inGroup) {
-            const int count = ::getgroups(0, nullptr);
-            std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
-            if (count > 0 && ::getgroups(count, groups.data()) == count) {
-                for (gid_t g : groups)
-                    inGroup = inGroup || g == _original.st_gid;
-            }
-        }
+        const bool inGroup = _original.st_gid == gid ||
+                             std::find(groups.begin(), groups.end(), _original.st_gid) != groups.end();
         return (mode & (inGroup ? S_IXGRP : S_IXOTH)) ? 0 : EACCES;
     }
 
@@ -212,9 +228,167 @@ public:
         }
     }
 
+    bool holdsSocket(std::uint64_t inode) const override {
+        if (inode == 0)
+            return false;
+        char dirPath[48];
+        std::snprintf(dirPath, sizeof dirPath, "/proc/%d/fd", static_cast<int>(_pid));
+        DIR* dir = ::opendir(dirPath);
+        if (dir == nullptr)
+            return false;
+        char wanted[48];
+        const int wantedLength =
+            std::snprintf(wanted, sizeof wanted, "socket:[%llu]", static_cast<unsigned long long>(inode));
+        char target[64];
+        bool found = false;
+        while (!found) {
+            const dirent* entry = ::readdir(dir);
+            if (entry == nullptr)
+                break;
+            const ssize_t n = ::readlinkat(::dirfd(dir), entry->d_name, target, sizeof target);
+            found = n == wantedLength && std::memcmp(target, wanted, static_cast<std::size_t>(n)) == 0;
+        }
+        ::closedir(dir);
+        return found;
+    }
+
 private:
     pid_t _pid;
 };
+
+// The capabilities the engine keeps: it configures interfaces and routes, uses raw sockets and may
+// bind low ports; nothing else.
+constexpr int engineCapabilities[] = {CAP_NET_BIND_SERVICE, CAP_NET_ADMIN, CAP_NET_RAW};
+constexpr const char* engineCapabilityNames[] = {"CAP_NET_BIND_SERVICE", "CAP_NET_ADMIN", "CAP_NET_RAW"};
+
+constexpr std::uint64_t capabilityBit(int cap) {
+    return std::uint64_t{1} << cap;
+}
+
+constexpr std::uint64_t engineCapabilityMask() {
+    std::uint64_t mask = 0;
+    for (int cap : engineCapabilities)
+        mask |= capabilityBit(cap);
+    return mask;
+}
+
+struct OwnCapabilities {
+    std::uint64_t permitted = 0;
+    std::uint64_t effective = 0;
+};
+
+OwnCapabilities ownCapabilities() {
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    OwnCapabilities own;
+    if (::syscall(SYS_capget, &header, data) != 0)
+        return own;
+    own.permitted = data[0].permitted | (std::uint64_t{data[1].permitted} << 32);
+    own.effective = data[0].effective | (std::uint64_t{data[1].effective} << 32);
+    return own;
+}
+
+// The highest capability number this kernel knows.
+int lastCapability() {
+    int last = CAP_LAST_CAP;
+    if (std::FILE* file = std::fopen("/proc/sys/kernel/cap_last_cap", "re")) {
+        int read = 0;
+        if (std::fscanf(file, "%d", &read) == 1 && read >= 0 && read < 64)
+            last = read;
+        std::fclose(file);
+    }
+    return last;
+}
+
+std::vector<gid_t> sortedGroups(std::vector<gid_t> groups) {
+    std::sort(groups.begin(), groups.end());
+    groups.erase(std::unique(groups.begin(), groups.end()), groups.end());
+    return groups;
+}
+
+std::vector<gid_t> ownGroups() {
+    const int count = ::getgroups(0, nullptr);
+    std::vector<gid_t> groups(count > 0 ? static_cast<std::size_t>(count) : 0);
+    if (count > 0 && ::getgroups(count, groups.data()) != count)
+        groups.clear();
+    return groups;
+}
+
+// Everything the child needs, prepared before fork so the child only makes system calls.
+class PosixIdentity final : public EngineIdentity {
+public:
+    PosixIdentity(uid_t uid, gid_t gid, std::vector<gid_t> groups)
+        : uid(uid)
+        , gid(gid)
+        , groups(std::move(groups)) {
+        setGroups = sortedGroups(this->groups) != sortedGroups(ownGroups());
+        const OwnCapabilities own = ownCapabilities();
+        raised = engineCapabilityMask() & own.permitted;
+        // Narrowing the bounding set needs CAP_SETPCAP; without it the engine still gains nothing at
+        // exec beyond what it is given, as no-new-privileges holds it to its permitted set.
+        lastCap = (own.effective & capabilityBit(CAP_SETPCAP)) ? lastCapability() : -1;
+        std::string missing;
+        for (std::size_t i = 0; i < std::size(engineCapabilities); ++i) {
+            if (!(raised & capabilityBit(engineCapabilities[i])))
+                missing += std::string(missing.empty() ? "" : ", ") + engineCapabilityNames[i];
+        }
+        if (!missing.empty())
+            _shortfall = "The engine runs without " + missing + ": the helper does not hold them.";
+        if (lastCap < 0)
+            _shortfall += std::string(_shortfall.empty() ? "" : " ") +
+                          "The engine's capability bounding set stays the helper's: the helper lacks "
+                          "CAP_SETPCAP.";
+    }
+
+    const uid_t uid;
+    const gid_t gid;
+    const std::vector<gid_t> groups;
+    bool setGroups = false; // they differ from the helper's (setting them needs CAP_SETGID)
+    std::uint64_t raised = 0;
+    int lastCap = -1; // -1: the bounding set is left alone
+};
+
+int setProcessOption(int option, unsigned long value, unsigned long extra = 0) {
+    // Every argument a full unsigned long: the kernel refuses stray bits in the unused ones.
+    return ::prctl(option, value, extra, 0ul, 0ul);
+}
+
+// In the child between fork and exec: only async-signal-safe calls, and for the credentials the
+// raw system calls (the C library's wrappers would try to reach other threads). Becomes the
+// engine's identity step by step; the order matters: the bounding set while it may still be
+// changed, keep-caps before the user changes, capset before the ambient raise, no-new-privileges
+// last.
+int becomeEngine(const PosixIdentity& identity) {
+    constexpr std::uint64_t kept = engineCapabilityMask();
+    for (int cap = 0; cap <= identity.lastCap; ++cap) {
+        if (!(kept & capabilityBit(cap)) &&
+            setProcessOption(PR_CAPBSET_DROP, static_cast<unsigned long>(cap)) != 0)
+            return errno;
+    }
+    if (setProcessOption(PR_SET_KEEPCAPS, 1) != 0)
+        return errno;
+    if (identity.setGroups && ::syscall(SYS_setgroups, identity.groups.size(), identity.groups.data()) != 0)
+        return errno;
+    if (::syscall(SYS_setresgid, identity.gid, identity.gid, identity.gid) != 0 ||
+        ::syscall(SYS_setresuid, identity.uid, identity.uid, identity.uid) != 0)
+        return errno;
+    __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
+    __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
+    for (int i = 0; i < _LINUX_CAPABILITY_U32S_3; ++i) {
+        const auto bits = static_cast<std::uint32_t>(identity.raised >> (32 * i));
+        data[i].permitted = data[i].effective = data[i].inheritable = bits;
+    }
+    if (::syscall(SYS_capset, &header, data) != 0)
+        return errno;
+    for (int cap : engineCapabilities) {
+        if ((identity.raised & capabilityBit(cap)) &&
+            setProcessOption(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, static_cast<unsigned long>(cap)) != 0)
+            return errno;
+    }
+    if (setProcessOption(PR_SET_NO_NEW_PRIVS, 1) != 0)
+        return errno;
+    return 0;
+}
 
 class PosixPipe final : public PipeReader {
 public:
@@ -233,8 +407,8 @@ private:
     Fd _fd;
 };
 
-// In the child between fork and exec: only async-signal-safe calls.
-[[noreturn]] void execChild(int imageFd, int errorWrite, int statusWrite, char* const argv[]) {
+// The child's steps up to exec; the error number of the step that failed (exec returns only then).
+int prepareAndExec(int imageFd, const PosixIdentity& identity, int errorWrite, char* const argv[]) {
     struct sigaction dfl {};
     dfl.sa_handler = SIG_DFL;
     ::sigaction(SIGPIPE, &dfl, nullptr);
@@ -245,7 +419,7 @@ private:
     if (errorWrite == STDERR_FILENO) {
         ::fcntl(STDERR_FILENO, F_SETFD, 0);
     } else if (::dup2(errorWrite, STDERR_FILENO) < 0) {
-        goto failed;
+        return errno;
     }
 #ifdef __linux__
     // Whatever descriptor the helper holds (sockets of other connections, files) closes at exec.
@@ -256,9 +430,17 @@ private:
         for (int fd = 3; fd < (max > 0 && max < 65536 ? max : 65536); ++fd)
             ::fcntl(fd, F_SETFD, FD_CLOEXEC);
     }
+    if (const int error = becomeEngine(identity))
+        return error;
     ::fexecve(imageFd, argv, environ);
-failed:
-    const int error = errno;
+    return errno;
+}
+
+// In the child between fork and exec: only async-signal-safe calls. A failure reaches the parent
+// as its error number on the status pipe, which otherwise closes at exec.
+[[noreturn]] void execChild(int imageFd, const PosixIdentity& identity, int errorWrite, int statusWrite,
+                            char* const argv[]) {
+    const int error = prepareAndExec(imageFd, identity, errorWrite, argv);
     ssize_t ignored = ::write(statusWrite, &error, sizeof error);
     (void)ignored;
     ::_exit(127);
@@ -266,23 +448,32 @@ failed:
 
 } // namespace
 
-std::unique_ptr<EngineImage> EngineImage::load(const std::string& path, const Caller& caller) {
+EngineImage::Loaded EngineImage::load(const std::string& path, const Caller& caller,
+                                      std::chrono::steady_clock::time_point deadline) {
     if (path.find('\0') != std::string::npos)
-        return nullptr;
+        return {};
     Fd source = openAsCaller(path, caller);
     if (source.get() < 0)
-        return nullptr;
+        return {};
     struct stat info {};
     if (::fstat(source.get(), &info) != 0 || !S_ISREG(info.st_mode) ||
         static_cast<std::uint64_t>(info.st_size) > maxSize)
-        return nullptr;
+        return {};
     struct statvfs fs {};
     const bool noexecMount = ::fstatvfs(source.get(), &fs) == 0 && (fs.f_flag & ST_NOEXEC);
 
 #ifdef __linux__
-    Fd sealed(::memfd_create("BrambletCore", MFD_CLOEXEC | MFD_ALLOW_SEALING));
+    constexpr unsigned memfdFlags = MFD_CLOEXEC | MFD_ALLOW_SEALING;
+#ifdef MFD_EXEC
+    // Where the kernel may make memory files non-executable by default, ask for an executable one.
+    Fd sealed(::memfd_create("BrambletCore", memfdFlags | MFD_EXEC));
+    if (sealed.get() < 0 && errno == EINVAL) // a kernel that does not know the flag
+        sealed.reset(::memfd_create("BrambletCore", memfdFlags));
+#else
+    Fd sealed(::memfd_create("BrambletCore", memfdFlags));
+#endif
     if (sealed.get() < 0)
-        return nullptr;
+        return {};
 #else
 #error "the sealed copy needs memfd_create"
 #endif
@@ -290,29 +481,52 @@ std::unique_ptr<EngineImage> EngineImage::load(const std::string& path, const Ca
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Loaded late;
+            late.timedOut = true;
+            return late;
+        }
         const ssize_t n = ::read(source.get(), buffer.data(), buffer.size());
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
-            return nullptr;
+            return {};
         if (n == 0)
             break;
         total += static_cast<std::uint64_t>(n);
         if (total > maxSize) // grew while being read
-            return nullptr;
+            return {};
         digest.update(buffer.data(), static_cast<std::size_t>(n));
         if (!writeAll(sealed.get(), buffer.data(), static_cast<std::size_t>(n)))
-            return nullptr;
+            return {};
     }
     if (::fcntl(sealed.get(), F_ADD_SEALS, F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_WRITE | F_SEAL_SEAL) != 0)
-        return nullptr;
-    return std::make_unique<PosixImage>(digest.hexDigest(), std::move(sealed), info, noexecMount);
+        return {};
+    Loaded loaded;
+    loaded.image = std::make_unique<PosixImage>(digest.hexDigest(), std::move(sealed), info, noexecMount);
+    return loaded;
 }
 
-SpawnResult spawnEngine(const EngineImage& image, const std::string& path, const std::string& arg) {
+std::unique_ptr<EngineIdentity> EngineIdentity::resolve(const Caller& caller) {
+    // The helper's own identity: the engine keeps its user and groups.
+    if (caller.uid < 0)
+        return std::make_unique<PosixIdentity>(::geteuid(), ::getegid(), ownGroups());
+    if (caller.uid >= static_cast<std::int64_t>(static_cast<uid_t>(-1)))
+        return nullptr;
+    const auto uid = static_cast<uid_t>(caller.uid);
+    auto account = lookUpAccount(uid);
+    if (!account)
+        return nullptr;
+    return std::make_unique<PosixIdentity>(uid, account->gid, std::move(account->groups));
+}
+
+SpawnResult spawnEngine(const EngineImage& image, const EngineIdentity& identity, const std::string& path,
+                        const std::string& arg) {
     SpawnResult result;
     const auto& posixImage = static_cast<const PosixImage&>(image);
-    if (const int error = posixImage.executeError()) {
+    const auto& posixIdentity = static_cast<const PosixIdentity&>(identity);
+    if (const int error =
+            posixImage.executeError(posixIdentity.uid, posixIdentity.gid, posixIdentity.groups)) {
         result.error = error;
         return result;
     }
@@ -339,7 +553,7 @@ SpawnResult spawnEngine(const EngineImage& image, const std::string& path, const
         return result;
     }
     if (pid == 0)
-        execChild(posixImage.sealedFd(), errorWrite.get(), statusWrite.get(), argv);
+        execChild(posixImage.sealedFd(), posixIdentity, errorWrite.get(), statusWrite.get(), argv);
 
     statusWrite.reset();
     errorWrite.reset();

@@ -105,6 +105,8 @@ public:
         TerminateProcess(_process.get(), 1);
         WaitForSingleObject(_process.get(), INFINITE);
     }
+    // Callers are identified by their process here, never by a socket the engine could hold.
+    bool holdsSocket(std::uint64_t) const override { return false; }
 
 private:
     Handle _process;
@@ -127,35 +129,49 @@ private:
 
 } // namespace
 
-std::unique_ptr<EngineImage> EngineImage::load(const std::string& path, const Caller& caller) {
+EngineImage::Loaded EngineImage::load(const std::string& path, const Caller& caller,
+                                      std::chrono::steady_clock::time_point deadline) {
     if (path.find('\0') != std::string::npos)
-        return nullptr;
+        return {};
     const std::wstring wide = widen(path);
     if (wide.empty())
-        return nullptr;
+        return {};
     Handle file(openAsCaller(wide, caller));
     LARGE_INTEGER size{};
     if (file.get() == INVALID_HANDLE_VALUE || GetFileType(file.get()) != FILE_TYPE_DISK ||
         !GetFileSizeEx(file.get(), &size) || static_cast<std::uint64_t>(size.QuadPart) > maxSize)
-        return nullptr;
+        return {};
     Sha256 digest;
     std::vector<char> buffer(64 * 1024);
     std::uint64_t total = 0;
     for (;;) {
+        if (std::chrono::steady_clock::now() > deadline) {
+            Loaded late;
+            late.timedOut = true;
+            return late;
+        }
         DWORD n = 0;
         if (!ReadFile(file.get(), buffer.data(), static_cast<DWORD>(buffer.size()), &n, nullptr))
-            return nullptr;
+            return {};
         if (n == 0)
             break;
         total += n;
         if (total > maxSize)
-            return nullptr;
+            return {};
         digest.update(buffer.data(), n);
     }
-    return std::make_unique<WinImage>(digest.hexDigest(), file.release());
+    Loaded loaded;
+    loaded.image = std::make_unique<WinImage>(digest.hexDigest(), file.release());
+    return loaded;
 }
 
-SpawnResult spawnEngine(const EngineImage&, const std::string& path, const std::string& arg) {
+// The service starts the engine with its own account; the caller was checked when it connected.
+std::unique_ptr<EngineIdentity> EngineIdentity::resolve(const Caller&) {
+    return std::make_unique<EngineIdentity>();
+}
+
+SpawnResult spawnEngine(const EngineImage&, const EngineIdentity&, const std::string& path,
+                        const std::string& arg) {
     SpawnResult result;
     SECURITY_ATTRIBUTES inherit{sizeof(SECURITY_ATTRIBUTES), nullptr, TRUE};
     HANDLE rawRead = nullptr, rawWrite = nullptr;
