@@ -43,6 +43,7 @@ public:
     QCoro::Task<Json> getConfig(QString profileId);
     // "GLOBAL" first, then the groups it lists, members missing from the answer dropped.
     QCoro::Task<std::vector<Group>> getProxiesGroups();
+    // The engine's error text, empty when the choice was made; `engineNoAnswer` without an answer.
     QCoro::Task<QString> changeProxy(ChangeProxyParams params);
     QCoro::Task<std::vector<ExternalProvider>> getExternalProviders();
     QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(QString name);

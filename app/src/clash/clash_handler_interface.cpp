@@ -126,7 +126,13 @@ QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
 }
 
 void ClashHandlerInterface::scheduleRemoval(const QString& id, std::chrono::milliseconds after) {
-    QTimer::singleShot(after, &_context, [this, id] { _pendingCalls.erase(id); });
+    QTimer::singleShot(after, &_context, [this, id] {
+        // Completed, not just dropped: whatever still waits on the call resumes
+        // now instead of through an event that may never run.
+        auto call = _pendingCalls.extract(id);
+        if (!call.empty())
+            call.mapped().fail();
+    });
 }
 
 void ClashHandlerInterface::failPendingCalls() {
@@ -202,7 +208,9 @@ QCoro::Task<Json> ClashHandlerInterface::getProxies() {
 }
 
 QCoro::Task<QString> ClashHandlerInterface::changeProxy(ChangeProxyParams params) {
-    return invoke<QString>(ActionMethod::changeProxy, argument(params), 30s, QString(), DataKind::text);
+    // An empty text is the engine's "done": a missing answer must not read as a made choice.
+    return invoke<QString>(ActionMethod::changeProxy, argument(params), 30s,
+                           QString::fromLatin1(engineNoAnswer), DataKind::text);
 }
 
 QCoro::Task<QString> ClashHandlerInterface::getTraffic() {

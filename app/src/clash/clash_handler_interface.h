@@ -45,6 +45,7 @@ public:
     QCoro::Task<Result<Json>> getConfig(QString path);
     // A JSON object by proxy or group name; empty without an answer.
     QCoro::Task<Json> getProxies();
+    // The engine's error text: empty means the choice was made.
     QCoro::Task<QString> changeProxy(ChangeProxyParams params);
     QCoro::Task<QString> getTraffic();
     QCoro::Task<QString> getTotalTraffic();

@@ -1,6 +1,8 @@
 #include "clash/clash_service.h"
 
+#include "clash/json_depth.h"
 #include "clash/peer_process.h"
+#include "clash/socket_ops.h"
 #include "common/app_path.h"
 #include "common/request.h"
 #include "log/common_print.h"
@@ -8,26 +10,26 @@
 
 #include <QHostAddress>
 #include <QStringDecoder>
+#include <QTimer>
 
 #include <memory>
 #include <stdexcept>
 
-#ifdef Q_OS_WIN
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#include <unistd.h>
-#endif
 #ifdef Q_OS_LINUX
 #include <csignal>
 #include <sys/prctl.h>
+#include <unistd.h>
 #endif
 
 namespace nuvora {
 
-ClashService::ClashService(QString corePath, QObject* parent)
+using namespace std::chrono_literals;
+
+ClashService::ClashService(Settings settings, QObject* parent)
     : QObject(parent)
-    , _corePath(corePath.isEmpty() ? appPath().corePath() : std::move(corePath)) {
+    , _corePath(settings.corePath.isEmpty() ? appPath().corePath() : std::move(settings.corePath))
+    , _helperConnectLimit(settings.helperConnectLimit)
+    , _serverPort(settings.serverPort) {
     connect(&_server, &QTcpServer::newConnection, this, &ClashService::onNewConnection);
     _initServer();
     reStart();
@@ -43,11 +45,25 @@ ClashService::~ClashService() {
         process->kill();
         process->waitForFinished(2000);
     }
+    // Nothing may stay suspended on a transport that is gone: a frame left
+    // waiting on one of its completions is never freed. Waiting writes, calls
+    // and a restart's wait resume now, while what they touch still exists;
+    // calls started meanwhile fail at once.
+    _closing = true;
+    _engineDown = true;
+    _coreConnection.completeError(std::make_exception_ptr(AbandonedError("the engine transport is gone")));
+    if (_helperConnection)
+        std::exchange(_helperConnection, std::nullopt)->complete(false);
+    failPendingCalls();
+}
+
+bool ClashService::alive(const QPointer<ClashService>& self) {
+    return self && !self->_closing;
 }
 
 QCoro::Task<> ClashService::_initServer() {
     // Qt sets the address-reuse option on the listening socket itself.
-    if (!_server.listen(QHostAddress(QHostAddress::LocalHost), 0)) {
+    if (!_server.listen(QHostAddress(QHostAddress::LocalHost), _serverPort)) {
         const QString error = _server.errorString();
         commonPrint().log(error);
         // Without a server no engine can connect: start-up learns of it instead of waiting for ever.
@@ -60,16 +76,24 @@ QCoro::Task<> ClashService::_initServer() {
 
 void ClashService::onNewConnection() {
     while (QTcpSocket* socket = _server.nextPendingConnection()) {
-        if (!acceptsPeer(*socket)) {
-            const QString line = QStringLiteral("refused a loopback connection from port %1: not the engine")
-                                     .arg(socket->peerPort());
+        QString refusal;
+        if (!acceptsPeer(*socket))
+            refusal = QStringLiteral("not the engine");
+        else if (!_awaitingEngine)
+            // A tunnel through the engine's own proxy port comes from the engine
+            // process too: only the first connection of a start is the engine's.
+            refusal = QStringLiteral("the engine of this start is already connected");
+        if (!refusal.isEmpty()) {
+            const QString line =
+                QStringLiteral("refused a loopback connection from port %1: ").arg(socket->peerPort()) +
+                refusal;
             commonPrint().log(line);
             logger().warning(line);
             socket->abort();
             socket->deleteLater();
             continue;
         }
-        _destroySocket();
+        _awaitingEngine = false;
         _readers.emplace(socket, LineReader());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readLines(socket); });
         connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
@@ -90,6 +114,8 @@ void ClashService::onNewConnection() {
         _coreConnection.complete(QPointer<QTcpSocket>(socket));
         emit engineConnected();
         readLines(socket);
+        if (_helperConnection)
+            std::exchange(_helperConnection, std::nullopt)->complete(true);
     }
 }
 
@@ -99,14 +125,8 @@ bool ClashService::acceptsPeer(const QTcpSocket& socket) const {
         return false;
     if (_coreProcess && processHoldsPeer(_coreProcess->processId(), *peer))
         return true;
-    if (_helperStarting || _helperEngine) {
-#ifdef Q_OS_WIN
-        return true; // the owner's rights are not looked up here
-#else
-        return peer->ownerUid == 0; // the helper service runs as root
-#endif
-    }
-    return false;
+    // The helper's engine is not our child: its account is all that can be checked.
+    return (_helperStarting || _helperEngine) && ownedByHelperEngine(*peer);
 }
 
 QCoro::Task<> ClashService::_destroySocket() {
@@ -118,11 +138,7 @@ QCoro::Task<> ClashService::_destroySocket() {
     _connection = nullptr;
     _coreConnection = Completer<QPointer<QTcpSocket>>();
     previous->flush();
-#ifdef Q_OS_WIN
-    ::shutdown(SOCKET(previous->socketDescriptor()), SD_SEND);
-#else
-    ::shutdown(int(previous->socketDescriptor()), SHUT_WR);
-#endif
+    shutdownSending(std::intptr_t(previous->socketDescriptor()));
     co_return;
 }
 
@@ -133,7 +149,12 @@ void ClashService::readLines(QTcpSocket* socket) {
     const QByteArray chunk = socket->readAll();
     if (chunk.isEmpty())
         return;
-    for (const QByteArray& line : reader->second.feed(chunk))
+    const std::vector<QByteArray> lines = reader->second.feed(chunk);
+    if (const int dropped = reader->second.takeDroppedLines())
+        commonPrint().log(QStringLiteral("dropped %1 reply line(s) longer than %2 bytes")
+                              .arg(dropped)
+                              .arg(LineReader::maxLineBytes));
+    for (const QByteArray& line : lines)
         handleLine(line);
 }
 
@@ -143,6 +164,9 @@ void ClashService::handleLine(const QByteArray& line) {
         const QString text = decoder.decode(line);
         if (decoder.hasError())
             throw std::runtime_error("a reply line is not valid UTF-8");
+        if (jsonNestedDeeperThan(line))
+            throw std::runtime_error("a reply line is nested deeper than " + std::to_string(maxJsonDepth) +
+                                     " levels");
         const Json json = Json::parse(text.trimmed().toStdString());
         if (!json.is_object())
             throw std::runtime_error(std::string("a reply line must be a JSON map, got ") + json.type_name());
@@ -178,42 +202,82 @@ QCoro::Task<> ClashService::reStart() {
     _restarting = true;
     QPointer<ClashService> self(this);
     _engineDown = false;
+    const bool fromHelper = _helperEngine;
     _helperEngine = false;
-    // Requests from now on wait for the next engine's connection.
-    _connection = nullptr;
+    // Requests from now on wait for the next engine's connection. A helper's
+    // engine keeps its connection until that engine is stopped below.
+    QPointer<QTcpSocket> previous = std::exchange(_connection, nullptr);
     _coreConnection = Completer<QPointer<QTcpSocket>>();
     try {
         if (_coreProcess)
             co_await shutdown();
-        if (!self)
+        if (!alive(self))
             co_return;
         QTcpServer* server = co_await _serverReady.future();
-        if (!self)
+        if (!alive(self))
             co_return;
         const QString argument = QString::number(server->serverPort());
+        _awaitingEngine = true;
         bool started = false;
+        bool helperTried = fromHelper;
         if (co_await request().pingHelper()) {
-            if (!self)
+            if (!alive(self))
                 co_return;
             _helperStarting = true;
             started = co_await request().startCoreByHelper(argument);
+            helperTried = helperTried || started;
         }
-        if (!self)
+        if (!alive(self))
             co_return;
         _helperStarting = false;
         if (started) {
             _helperEngine = true;
             commonPrint().log(QStringLiteral("the helper service started the engine"));
-        } else {
+            if (_awaitingEngine) {
+                const bool connected = co_await helperConnection();
+                if (!alive(self))
+                    co_return;
+                _helperConnection.reset();
+                if (!connected) {
+                    // As for a dead child: waiting calls fail now, their lines are
+                    // never written, then one direct start.
+                    markEngineDown(
+                        QStringLiteral("the engine started by the helper service did not connect"));
+                    _coreConnection = Completer<QPointer<QTcpSocket>>();
+                    started = false;
+                }
+            }
+        }
+        if (!started) {
+            if (helperTried) {
+                // A helper's engine left running would still be read and might hold the proxy port.
+                co_await request().stopCoreByHelper();
+                if (!alive(self))
+                    co_return;
+                if (previous)
+                    previous->abort();
+            }
+            _helperEngine = false;
+            _engineDown = false;
+            _awaitingEngine = true;
             startProcess(argument);
         }
     } catch (const std::exception& e) {
-        if (!self)
+        if (!alive(self))
             co_return;
         _helperStarting = false;
         markEngineDown(QStringLiteral("the engine could not be started: ") + QString::fromUtf8(e.what()));
     }
     _restarting = false;
+}
+
+QCoro::Task<bool> ClashService::helperConnection() {
+    // Not a coroutine: the completer's only holders are the member and the timer,
+    // so a transport destroyed meanwhile abandons the wait instead of leaving it.
+    Completer<bool> arrival;
+    _helperConnection = arrival;
+    QTimer::singleShot(_helperConnectLimit, this, [arrival]() mutable { arrival.complete(false); });
+    return arrival.future();
 }
 
 void ClashService::startProcess(const QString& argument) {
@@ -279,6 +343,7 @@ QCoro::Task<bool> ClashService::shutdown() {
         else
             process->kill(); // deleted once it has ended
     }
+    _awaitingEngine = false;
     co_await _destroySocket();
     co_await request().stopCoreByHelper();
     if (self)
@@ -287,8 +352,12 @@ QCoro::Task<bool> ClashService::shutdown() {
 }
 
 QCoro::Task<bool> ClashService::destroy() {
-    QTcpServer* server = co_await _serverReady.future();
-    server->close();
+    try {
+        QTcpServer* server = co_await _serverReady.future();
+        server->close();
+    } catch (const std::exception&) {
+        // Never bound: nothing to close.
+    }
     co_return true;
 }
 

@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTcpSocket>
 
+#include <chrono>
 #include <map>
 #include <optional>
 
@@ -21,18 +22,35 @@ class ClashService final : public QObject, public ClashHandlerInterface {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(ClashService)
 public:
+    struct Settings {
+        // Empty: the engine executable next to the client's.
+        QString corePath;
+        // How long a helper start may take to connect its engine.
+        std::chrono::milliseconds helperConnectLimit = std::chrono::seconds(5);
+        // The loopback port to bind; 0: any free one.
+        quint16 serverPort = 0;
+    };
+
+    explicit ClashService(Settings settings, QObject* parent = nullptr);
     // `corePath` empty: the engine executable next to the client's.
-    explicit ClashService(QString corePath = {}, QObject* parent = nullptr);
+    explicit ClashService(QString corePath = {}, QObject* parent = nullptr)
+        : ClashService(Settings{std::move(corePath)}, parent) {}
     ~ClashService() override;
 
     // (Re)starts the engine, through the helper service when its ping matches,
     // else as a child process. A call during a running restart returns at once.
+    // Each start lets in one engine connection, the first that passes the peer
+    // check; later ones are refused. A helper start whose engine does not
+    // connect within `Settings::helperConnectLimit` counts as a dead engine and is
+    // followed by one direct start; leaving a helper's engine for a direct
+    // start stops the helper's engine first.
     QCoro::Task<> reStart();
     // Kills the engine process first, drops the connection, then asks the
     // helper to stop its engine (answer ignored). Always true.
     QCoro::Task<bool> shutdown();
-    // Closes the loopback server. Always true.
+    // Closes the loopback server (if it was ever bound). Always true.
     QCoro::Task<bool> destroy();
+
     // True once the server is bound; does not wait for the engine.
     QCoro::Task<bool> preload();
 
@@ -58,6 +76,8 @@ private:
     QCoro::Task<> _initServer();
     QCoro::Task<> _destroySocket();
     QCoro::Task<> writeWhenConnected(QString text);
+    // Completes with true when the next engine connection is accepted, with false after the limit.
+    QCoro::Task<bool> helperConnection();
     void onNewConnection();
     bool acceptsPeer(const QTcpSocket& socket) const;
     void readLines(QTcpSocket* socket);
@@ -65,8 +85,12 @@ private:
     void startProcess(const QString& argument);
     void onProcessEnded(QProcess* process, const QString& why);
     void markEngineDown(const QString& why);
+    // Whether a coroutine resumed after a wait may still use the transport.
+    static bool alive(const QPointer<ClashService>& self);
 
     QString _corePath;
+    std::chrono::milliseconds _helperConnectLimit;
+    quint16 _serverPort;
     QTcpServer _server;
     Completer<QTcpServer*> _serverReady;
     Completer<QPointer<QTcpSocket>> _coreConnection;
@@ -77,6 +101,9 @@ private:
     bool _helperStarting = false; // a helper start is under way: its engine may connect
     bool _helperEngine = false;
     bool _engineDown = false;
+    bool _closing = false;        // being destroyed
+    bool _awaitingEngine = false; // this start's engine connection has not been accepted yet
+    std::optional<Completer<bool>> _helperConnection; // a helper start waiting for its engine
 };
 
 // The process-wide transport, created on first use.

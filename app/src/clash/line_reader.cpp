@@ -1,6 +1,20 @@
 #include "clash/line_reader.h"
 
+#include <utility>
+
 namespace nuvora {
+
+void LineReader::append(const char* data, qsizetype length) {
+    if (_discarding)
+        return;
+    if (_partial.size() + length > _limit) {
+        _partial = QByteArray();
+        _discarding = true;
+        ++_dropped;
+        return;
+    }
+    _partial.append(data, length);
+}
 
 std::vector<QByteArray> LineReader::feed(const QByteArray& chunk) {
     std::vector<QByteArray> lines;
@@ -14,8 +28,9 @@ std::vector<QByteArray> LineReader::feed(const QByteArray& chunk) {
         const char c = chunk[i];
         if (c != '\n' && c != '\r')
             continue;
-        _partial.append(chunk.constData() + start, i - start);
-        lines.push_back(std::exchange(_partial, {}));
+        append(chunk.constData() + start, i - start);
+        if (!std::exchange(_discarding, false))
+            lines.push_back(std::exchange(_partial, {}));
         if (c == '\r') {
             if (i + 1 < chunk.size()) {
                 if (chunk[i + 1] == '\n')
@@ -26,7 +41,7 @@ std::vector<QByteArray> LineReader::feed(const QByteArray& chunk) {
         }
         start = i + 1;
     }
-    _partial.append(chunk.constData() + start, chunk.size() - start);
+    append(chunk.constData() + start, chunk.size() - start);
     return lines;
 }
 

@@ -4,6 +4,7 @@
 
 #include <QFile>
 #include <QProcess>
+#include <QTcpServer>
 #include <QTcpSocket>
 
 #include <csignal>
@@ -109,24 +110,117 @@ TEST_F(EngineTest, RequestsWaitingAtARestartAreDroppedAndLaterOnesGoToTheNewEngi
     EXPECT_FALSE(lines.contains("getMemory")) << "a request waiting at a restart is never written";
 }
 
-// Connects twice; reads the request on the second connection and answers it
-// on the first, whose sending side the client has closed.
+// Connects twice from the same process; reads the request on the first
+// connection and answers it there, and notes whether the second one was cut.
 const char* const twoConnectionEngine = R"(#!/bin/bash
+dir=$(dirname "$0")
 exec 3<>/dev/tcp/127.0.0.1/$1
 sleep 0.2
 exec 4<>/dev/tcp/127.0.0.1/$1
-IFS= read -r line <&4
+IFS= read -r line <&3
 id=${line#*\"id\":\"}; id=${id%%\"*}
+printf '{"method":"getIsInit","data":true,"id":"%s"}\n' "$id" >&3
+if ! IFS= read -r -t 5 other <&4; then touch "$dir/second-closed"; fi
+exec sleep 30
+)";
+
+TEST_F(EngineTest, ASecondConnectionFromTheSameStartIsRefusedAndLoggedRequestsKeepGoingToTheFirst) {
+    auto service = startService(writeScript(QStringLiteral("engine"), twoConnectionEngine));
+    int connections = 0;
+    QObject::connect(service.get(), &ClashService::engineConnected, [&] { ++connections; });
+    ASSERT_TRUE(spinUntil([&] { return print.contains(QStringLiteral("refused a loopback connection")); }))
+        << print.all().toStdString();
+    EXPECT_TRUE(print.contains(QStringLiteral("already connected")));
+    EXPECT_TRUE(runTask(service->isInit()));
+    EXPECT_EQ(connections, 1);
+    EXPECT_TRUE(spinUntil(
+        [&] { return QFile::exists(TempEnv::current()->root() + QStringLiteral("/second-closed")); }));
+    // A restart opens the window for the next start's one connection.
+    runTask(service->reStart());
+    EXPECT_TRUE(spinUntil([&] { return connections == 2; }));
+}
+
+// What the engine's mixed port answers a CONNECT request, up to the blank line.
+QByteArray connectThrough(QTcpSocket& socket, quint16 proxyPort, quint16 target) {
+    socket.connectToHost(QHostAddress::LocalHost, proxyPort);
+    if (!socket.waitForConnected(2000))
+        return {};
+    socket.write("CONNECT 127.0.0.1:" + QByteArray::number(target) +
+                 " HTTP/1.1\r\nHost: 127.0.0.1:" + QByteArray::number(target) + "\r\n\r\n");
+    QByteArray head;
+    spinUntil(
+        [&] {
+            head += socket.readAll();
+            return head.contains("\r\n\r\n") || socket.state() != QAbstractSocket::ConnectedState;
+        },
+        5s);
+    return head;
+}
+
+TEST_F(EngineTest, ATunnelThroughTheEnginesProxyPortToTheControlPortDoesNotDisplaceTheEngine) {
+    auto service = startService();
+    ASSERT_TRUE(runTask(service->preload()));
+    // The engine lets its proxy reach this one loopback port, as a deputy would.
+    EnvVar loopback("NUVORA_ENGINE_FAULT_LOOPBACK_PORTS", QByteArray::number(service->port()));
+    runTask(service->reStart());
+    ASSERT_TRUE(waitConnected(*service));
+    int connections = 0;
+    QObject::connect(service.get(), &ClashService::engineConnected, [&] { ++connections; });
+    QTcpServer probe;
+    probe.listen(QHostAddress::LocalHost, 0);
+    const quint16 mixedPort = probe.serverPort();
+    probe.close();
+    SetupParams setup;
+    setup.config = Json::parse(R"({"proxies": [], "proxy-groups": [], "rule": ["MATCH,DIRECT"]})");
+    setup.config["mixed-port"] = mixedPort;
+    ASSERT_EQ(runTask(service->setupConfig(setup)), QString());
+    ASSERT_TRUE(runTask(service->startListener()));
+
+    QTcpSocket tunnel;
+    const QByteArray head = connectThrough(tunnel, mixedPort, service->port());
+    if (head.startsWith("HTTP/1.1 200")) {
+        // The engine made the connection for us: it comes from the engine's own
+        // process, and only the one-connection rule keeps it out.
+        EXPECT_TRUE(spinUntil([&] { return print.contains(QStringLiteral("already connected")); }))
+            << print.all().toStdString();
+        tunnel.write(R"({"method":"getIsInit","data":true,"id":null})"
+                     "\n");
+        EXPECT_TRUE(spinUntil([&] { return tunnel.state() == QAbstractSocket::UnconnectedState; }));
+    } else {
+        // The engine itself never proxies to its control port.
+        EXPECT_TRUE(head.startsWith("HTTP/1.1 403")) << head.toStdString();
+    }
+    EXPECT_EQ(connections, 0);
+    EXPECT_TRUE(service->isConnected());
+    EXPECT_TRUE(runTask(service->forceGc()));
+}
+
+// Answers the first request after a reply nested 100,000 levels deep.
+const char* const deepReplyEngine = R"(#!/bin/bash
+exec 3<>/dev/tcp/127.0.0.1/$1
+IFS= read -r line <&3
+id=${line#*\"id\":\"}; id=${id%%\"*}
+{ printf '{"method":"getIsInit","id":"%s","data":' "$id"; head -c 100000 /dev/zero | tr '\0' '['; printf '\n'; } >&3
 printf '{"method":"getIsInit","data":true,"id":"%s"}\n' "$id" >&3
 exec sleep 30
 )";
 
-TEST_F(EngineTest, ANewConnectionReplacesTheOldOneWhoseRepliesStillCount) {
-    auto service = startService(writeScript(QStringLiteral("engine"), twoConnectionEngine));
-    int connections = 0;
-    QObject::connect(service.get(), &ClashService::engineConnected, [&] { ++connections; });
-    ASSERT_TRUE(spinUntil([&] { return connections == 2; }));
-    EXPECT_TRUE(runTask(service->isInit()));
+TEST_F(EngineTest, AReplyNestedTooDeepIsLoggedAndTheConnectionKept) {
+    auto service = startService(writeScript(QStringLiteral("engine"), deepReplyEngine));
+    EXPECT_TRUE(runTask(service->isInit())) << print.all().toStdString();
+    EXPECT_TRUE(print.contains(QStringLiteral("nested deeper than 512 levels")));
+    EXPECT_TRUE(service->isConnected());
+}
+
+TEST_F(EngineTest, DestroyAnswersTrueAfterAFailedBind) {
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    ClashService::Settings settings{QStringLiteral(NUVORA_TEST_ENGINE_PATH)};
+    settings.serverPort = taken.serverPort();
+    auto service = std::make_unique<ClashService>(settings);
+    EXPECT_TRUE(print.contains(QStringLiteral("could not be bound")));
+    EXPECT_TRUE(runTask(service->destroy(), 2s));
+    EXPECT_FALSE(runTask(service->isInit(), 2s));
 }
 
 TEST_F(EngineTest, ShutdownKillsTheEngineAndAlwaysAnswersTrue) {
@@ -189,6 +283,8 @@ TEST_P(EngineFaultTest, MissingOrUnfitAnswersGiveTheDefaultOrADistinctFailure) {
     auto traffic = service->getTraffic();
     auto proxies = service->getProxies();
     auto listener = service->stopListener();
+    const ChangeProxyParams choice{QStringLiteral("0Proxy"), QStringLiteral("up")};
+    auto change = service->changeProxy(choice);
     // Defaults that read as success become the distinct failure.
     EXPECT_EQ(runTask(std::move(validate)), engineNoAnswer);
     EXPECT_EQ(runTask(std::move(setup)), engineNoAnswer);
@@ -196,6 +292,7 @@ TEST_P(EngineFaultTest, MissingOrUnfitAnswersGiveTheDefaultOrADistinctFailure) {
     const Result<Json> configResult = runTask(std::move(config));
     EXPECT_TRUE(configResult.isError());
     EXPECT_EQ(configResult.message, engineNoAnswer);
+    EXPECT_EQ(runTask(std::move(change)), engineNoAnswer) << "an empty text reads as a made choice";
     // Other defaults stay as they are.
     EXPECT_EQ(runTask(std::move(traffic)), QString());
     EXPECT_EQ(runTask(std::move(proxies)), Json::object());
@@ -208,12 +305,14 @@ INSTANTIATE_TEST_SUITE_P(
     Hooks, EngineFaultTest,
     testing::Values(
         FaultCase{"dropped", "NUVORA_ENGINE_FAULT_DROP",
-                  "validateConfig,setupConfig,updateConfig,getConfig,getTraffic,getProxies,stopListener"},
+                  "validateConfig,setupConfig,updateConfig,getConfig,getTraffic,getProxies,stopListener,"
+                  "changeProxy"},
         FaultCase{"wrong_type", "NUVORA_ENGINE_FAULT_WRONG_TYPE",
-                  "validateConfig,setupConfig,updateConfig,getConfig,getTraffic,getProxies,stopListener"},
+                  "validateConfig,setupConfig,updateConfig,getConfig,getTraffic,getProxies,stopListener,"
+                  "changeProxy"},
         FaultCase{"late", "NUVORA_ENGINE_FAULT_DELAY",
                   "validateConfig=1500,setupConfig=3500,updateConfig=3500,getConfig=3500,getTraffic=1500,"
-                  "getProxies=500,stopListener=1500"}),
+                  "getProxies=500,stopListener=1500,changeProxy=1500"}),
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AWrongTypeIsLoggedWithTheRequestId) {

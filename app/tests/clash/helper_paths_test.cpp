@@ -8,6 +8,8 @@
 #include <QJsonObject>
 #include <QProcess>
 
+#include <memory>
+
 #include <unistd.h>
 
 namespace nuvora::test {
@@ -82,6 +84,65 @@ INSTANTIATE_TEST_SUITE_P(
                         "refusal_text", {200, expected}, {200, "The SHA256 hash of the program ..."}, false},
                     HelperCase{"slow_helper", {200, expected, 2600}, {200, ""}, false}),
     [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
+
+TEST_F(EngineTest, AHelperStartWhoseEngineNeverConnectsCountsAsDownAndFallsBackToADirectStartOnce) {
+    FakeHelper helper;
+    helper.answer("/ping", {200, expected});
+    helper.answer("/start", {200, ""}); // says it started one, starts nothing
+    helper.answer("/stop", {});
+    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    ClashService::Settings settings{QStringLiteral(NUVORA_TEST_ENGINE_PATH)};
+    settings.helperConnectLimit = 500ms;
+    auto service = std::make_unique<ClashService>(settings);
+    ASSERT_TRUE(spinUntil([&] { return helper.got("/start"); }));
+    // Waits for the helper's engine; fails once it is given up, long before its own limit.
+    EXPECT_FALSE(runTask(service->isInit(), 3s));
+    EXPECT_TRUE(print.contains(QStringLiteral("did not connect"))) << print.all().toStdString();
+    ASSERT_TRUE(waitConnected(*service));
+    EXPECT_TRUE(service->enginePid().has_value());
+    EXPECT_FALSE(service->startedByHelper());
+    EXPECT_TRUE(helper.got("/stop")) << "whatever the helper started is stopped";
+    EXPECT_TRUE(runTask(service->forceGc()));
+    int starts = 0;
+    for (const FakeHelper::Received& r : helper.received())
+        starts += r.path == "/start";
+    EXPECT_EQ(starts, 1);
+}
+
+TEST_F(EngineTest, ARestartFromTheHelpersEngineToADirectStartStopsTheHelpersEngineFirst) {
+    FakeHelper helper;
+    helper.answer("/ping", {200, expected});
+    helper.answer("/start", {200, ""});
+    helper.answer("/stop", {});
+    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    QProcess helperEngine;
+    std::unique_ptr<ClashService> service;
+    bool stopped = false, directRunningAtStop = false;
+    helper.onRequest = [&](const FakeHelper::Received& r) {
+        if (r.path == "/start" && helperEngine.state() == QProcess::NotRunning) {
+            const QString arg =
+                QJsonDocument::fromJson(r.body).object().value(QStringLiteral("arg")).toString();
+            helperEngine.start(QStringLiteral(NUVORA_TEST_ENGINE_PATH), {arg});
+        } else if (r.path == "/stop") {
+            // Stopping is left to the engine itself: it ends when its connection does.
+            stopped = true;
+            directRunningAtStop = service && service->enginePid().has_value();
+        }
+    };
+    service = startService();
+    ASSERT_TRUE(spinUntil([&] { return service->startedByHelper() && service->isConnected(); }));
+    const qint64 helpersPid = helperEngine.processId();
+    // Now the helper refuses: the restart starts the engine directly.
+    helper.answer("/start", {200, "The SHA256 hash of the program ..."});
+    runTask(service->reStart());
+    EXPECT_TRUE(stopped);
+    EXPECT_FALSE(directRunningAtStop) << "the helper's engine is stopped before the direct start";
+    EXPECT_TRUE(helperEngine.waitForFinished(5000)) << "its connection was closed";
+    ASSERT_TRUE(waitConnected(*service));
+    ASSERT_TRUE(service->enginePid().has_value());
+    EXPECT_NE(*service->enginePid(), helpersPid);
+    EXPECT_TRUE(runTask(service->forceGc()));
+}
 
 TEST_F(EngineTest, ShutdownKillsTheEngineBeforeAskingTheHelperToStop) {
     FakeHelper helper;
