@@ -3,6 +3,7 @@
 // echo measured in the same run (goal: at most 2x), and the time from start to
 // the engine's first accepted connection.
 #include "clash/clash_core.h"
+#include "common/app_identity.h"
 #include "common/request.h"
 
 #include <QCoreApplication>
@@ -118,7 +119,10 @@ T run(QCoro::Task<T> task) {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Nuvora");
+    if (const auto problem = nuvora::setUpAppIdentity()) {
+        std::fprintf(stderr, "%s\n", qPrintable(*problem));
+        return 1;
+    }
     nuvora::setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
 

@@ -6,9 +6,18 @@
 #include <QDir>
 #include <QStandardPaths>
 
+#include <atomic>
+
 namespace nuvora {
 
 namespace {
+
+std::atomic<bool> resolved{false};
+
+QString resolveHome() {
+    resolved = true;
+    return QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation));
+}
 
 QString joined(const QString& base, const QString& name) {
     return QDir::toNativeSeparators(QDir::fromNativeSeparators(base) + u'/' + name);
@@ -27,7 +36,11 @@ PathResult noHome() {
 } // namespace
 
 AppPath::AppPath()
-    : _home(QDir::toNativeSeparators(QStandardPaths::writableLocation(QStandardPaths::AppDataLocation))) {}
+    : _home(resolveHome()) {}
+
+bool AppPath::isResolved() {
+    return resolved;
+}
 
 bool AppPath::isSafeName(const QString& name) {
     if (name.isEmpty())

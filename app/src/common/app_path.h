@@ -36,8 +36,12 @@ public:
     static constexpr auto helperName = "BrambletHelperService";
 
     // Resolves the home directory now: the per-user application data folder
-    // (for the application name "Nuvora"). A later change is not seen.
+    // for the names setUpAppIdentity gives. A later change is not seen.
     AppPath();
+
+    // Whether an AppPath has been built in this process: after that, naming the
+    // application no longer moves the paths.
+    static bool isResolved();
 
     // Empty (as are the paths below it) when the platform reports no such folder.
     QString homeDirPath() const { return _home; }

@@ -133,10 +133,22 @@ std::string enumSupportedValues() {
 // Reads a member by its JSON name (exact comparison). A value outside the table
 // gives `fallback` where the field names one, else a DecodeError. Absent values
 // are handled by the record reader before this is called.
+namespace detail {
+
+// Whether the JSON value is exactly the integer: an unsigned value above the
+// signed 64-bit range would otherwise wrap to a negative one.
+inline bool isJsonInteger(const Json& value, long long expected) {
+    if (value.is_number_unsigned())
+        return expected >= 0 && value.get<unsigned long long>() == static_cast<unsigned long long>(expected);
+    return value.is_number_integer() && value.get<long long>() == expected;
+}
+
+} // namespace detail
+
 template <Enumeration E>
 E enumFromJson(const Json& value, std::optional<E> fallback = std::nullopt) {
     for (const auto& m : EnumTraits<E>::members) {
-        if (m.jsonIsInt ? (value.is_number_integer() && value.get<long long>() == m.jsonInt)
+        if (m.jsonIsInt ? detail::isJsonInteger(value, m.jsonInt)
                         : (value.is_string() && value.get_ref<const std::string&>() == m.json))
             return m.value;
     }

@@ -32,9 +32,8 @@ QString AppLocalizations::lookupByKey(const QString& key) const {
 }
 
 const AppLocalizations& appLocalizations() {
+    // Before the first load no table is selected, so every text is English.
     static const AppLocalizations instance;
-    if (!AppLocalizations::isLoaded())
-        qFatal("appLocalizations() read before the first locale load");
     return instance;
 }
 

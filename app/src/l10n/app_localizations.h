@@ -36,8 +36,7 @@ public:
 };
 
 // The current accessor, for code without a screen of its own (tray, dialogs,
-// toasts, time texts). Reading it before the first load is a programming error
-// and ends the process.
+// toasts, time texts). Read before the first load, it answers English.
 const AppLocalizations& appLocalizations();
 
 // What the application object asks to load the messages for a locale.

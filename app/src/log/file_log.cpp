@@ -23,23 +23,25 @@ void fileLogInit(Logger& log, const QString& logsDirectory, const QDate& today) 
         return;
     }
     const QDate cutOff = today.addDays(-6);
-    static const QRegularExpression& datePattern =
-        *new QRegularExpression(QStringLiteral("\\d{4}-\\d{2}-\\d{2}"));
-    const QStringList names =
-        folder.entryList(QDir::AllEntries | QDir::NoDotAndDotDot | QDir::Hidden | QDir::System);
+    // Only the client's own files: the daily logs and upload archives (should
+    // one lie here). Never a folder, a link or another program's file: on
+    // Windows the folder sits in the user's Documents.
+    static const QRegularExpression& ownName =
+        *new QRegularExpression(QStringLiteral("^app-(\\d{4}-\\d{2}-\\d{2})(?:\\.log|-\\d{6}\\.zip)$"));
+    const QStringList names = folder.entryList(QDir::Files | QDir::Hidden | QDir::System);
     for (const QString& name : names) {
-        const QRegularExpressionMatch match = datePattern.match(name);
+        const QRegularExpressionMatch match = ownName.match(name);
         if (!match.hasMatch())
             continue;
-        const QDate date = QDate::fromString(match.captured(), QStringLiteral("yyyy-MM-dd"));
+        const QDate date = QDate::fromString(match.captured(1), QStringLiteral("yyyy-MM-dd"));
         if (!date.isValid() || date >= cutOff)
             continue;
         const QString path = logsDirectory + u'/' + name;
         const QFileInfo entry(path);
+        if (entry.isSymLink() || !entry.isFile())
+            continue;
         // A failed deletion is left for the next start.
-        const bool deleted =
-            entry.isDir() && !entry.isSymLink() ? QDir(path).removeRecursively() : QFile::remove(path);
-        if (deleted)
+        if (QFile::remove(path))
             log.info(QStringLiteral("Deleted old log file: ") + path);
     }
 }

@@ -7,9 +7,10 @@ namespace nuvora {
 
 class Logger;
 
-// Start-up pruning of the logs folder: deletes every entry whose name holds a
-// date (yyyy-MM-dd) more than six days before today, so today's file and the six
-// days before remain. Entries without a date (the "upload" folder) stay.
+// Start-up pruning of the logs folder: deletes the client's own files in it
+// ("app-yyyy-MM-dd.log", and "app-yyyy-MM-dd-HHmmss.zip" archives) dated more
+// than six days before today, so today's file and the six days before remain.
+// Folders (such as "upload"), links and other files always stay.
 void fileLogInit();
 void fileLogInit(Logger& log, const QString& logsDirectory, const QDate& today);
 

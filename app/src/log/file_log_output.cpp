@@ -2,6 +2,7 @@
 
 #include "log/logger.h"
 
+#include <QCoreApplication>
 #include <QCoro/QCoroThread>
 #include <QDir>
 #include <QFile>
@@ -13,16 +14,9 @@
 
 #include <zip.h>
 
-#include <cerrno>
 #include <exception>
 #include <memory>
 #include <utility>
-
-#if defined(Q_OS_WIN)
-#include <io.h>
-#elif defined(Q_OS_UNIX)
-#include <unistd.h>
-#endif
 
 namespace nuvora {
 
@@ -36,11 +30,19 @@ FileLogOutput::FileLogOutput(Options options, QObject* parent)
     _filePath = logFilePath(_options.logsDirectory, now().date());
     QDir().mkpath(_options.logsDirectory);
     _flushTimer.setSingleShot(true);
-    connect(&_flushTimer, &QTimer::timeout, this, &FileLogOutput::flush);
+    connect(&_flushTimer, &QTimer::timeout, this, &FileLogOutput::startFlush);
+    // The quiet-spell timer needs a running event loop: a worker that logs
+    // first (and may end at once) must not keep the output.
+    auto* app = QCoreApplication::instance();
+    if (!parent && app && thread() != app->thread())
+        moveToThread(app->thread());
 }
 
 FileLogOutput::~FileLogOutput() {
-    flush();
+    startFlush();
+    settle();
+    // A batch still in flight is let go: the thread finishes it on its own.
+    _writer.reset();
 }
 
 QDateTime FileLogOutput::now() const {
@@ -74,58 +76,97 @@ void FileLogOutput::output(LogRecordLevel level, const QStringList& lines) {
     for (const QString& line : lines)
         _buffer << line + u'\n';
     dropOverflow();
-    if (level >= LogRecordLevel::error || _buffer.size() >= 10)
-        flush();
-    else
+    if (level >= LogRecordLevel::error) {
+        // An error may come just before a crash: it is on disk when this returns.
+        startFlush();
+        settle();
+    } else if (_buffer.size() >= 10) {
+        startFlush();
+    } else {
         _flushTimer.start(_options.quietDelay);
+    }
 }
 
 void FileLogOutput::flush() {
-    if (_flushing || _buffer.isEmpty())
+    if (QThread::currentThread() != thread()) {
+        QMetaObject::invokeMethod(this, &FileLogOutput::flush, Qt::QueuedConnection);
         return;
-    _flushing = true;
-    _flushTimer.stop();
-    QStringList lines = std::exchange(_buffer, {});
-    const QString notice = dropNotice();
-    if (const auto failure = append(notice + lines.join(QString()))) {
-        // The report enters the buffer like any record (its own flush is held
-        // off by `_flushing`); the failed lines go back in front of it so their
-        // order stays, and the next flush writes them.
-        LogRecord record{LogRecordLevel::error, QStringLiteral("Failed to flush log buffer"), *failure,
-                         captureStackTrace(), now()};
-        output(record.level, formatLogRecord(record));
-        _buffer = lines + _buffer;
-        dropOverflow();
-    } else {
-        _dropped = 0;
     }
-    _flushing = false;
+    startFlush();
+    settle();
 }
 
-std::optional<QString> FileLogOutput::append(const QString& text) {
-    // The folder may have been removed while the client runs.
-    QDir().mkpath(QFileInfo(_filePath).absolutePath());
-    QFile file(_filePath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append))
-        return file.errorString();
-    const qint64 sizeBefore = file.size();
-    const QByteArray bytes = text.toUtf8();
-    const bool written = file.write(bytes) == bytes.size() && file.flush();
-    QString error = written ? QString() : file.errorString();
-#if defined(Q_OS_WIN)
-    if (written && _commit(file.handle()) != 0)
-        error = qt_error_string(errno);
-#elif defined(Q_OS_UNIX)
-    if (written && ::fsync(file.handle()) != 0)
-        error = qt_error_string(errno);
-#endif
-    if (!error.isEmpty()) {
-        // No half batch stays behind: the whole batch is written again later.
-        file.resize(sizeBefore);
-        return error;
+bool FileLogOutput::settle(std::chrono::milliseconds limit) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    // Each round may start the next batch (lines that were due meanwhile); a
+    // failed batch is not retried here, so a failing disk costs one round.
+    while (_flushing) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+            deadline - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || !writer().waitIdle(left))
+            break;
+        takeOutcomes();
     }
-    file.close();
-    return std::nullopt;
+    return !_flushing;
+}
+
+LogWriter& FileLogOutput::writer() {
+    if (!_writer) {
+        _writer = std::make_unique<LogWriter>(
+            [this] { QMetaObject::invokeMethod(this, &FileLogOutput::takeOutcomes, Qt::QueuedConnection); });
+    }
+    return *_writer;
+}
+
+void FileLogOutput::startFlush() {
+    if (_buffer.isEmpty())
+        return;
+    if (_flushing) {
+        _flushWanted = true;
+        return;
+    }
+    _flushing = true;
+    _flushWanted = false;
+    _flushTimer.stop();
+    _inFlight = std::exchange(_buffer, {});
+    _droppedInFlight = _dropped;
+    writer().submit(_filePath, (dropNotice() + _inFlight.join(QString())).toUtf8());
+}
+
+void FileLogOutput::takeOutcomes() {
+    if (!_writer)
+        return;
+    for (const auto& outcome : _writer->takeOutcomes())
+        finished(outcome);
+}
+
+void FileLogOutput::finished(const std::optional<QString>& failure) {
+    _flushing = false;
+    QStringList lines = std::exchange(_inFlight, {});
+    if (failure) {
+        // The failed lines go back in front of what came meanwhile, so their
+        // order stays. A disk that keeps failing is reported once per streak,
+        // so the reports do not push real lines out of the capped buffer.
+        _buffer = lines + _buffer;
+        if (!_failing) {
+            _failing = true;
+            const LogRecord record{LogRecordLevel::error, QStringLiteral("Failed to flush log buffer"),
+                                   *failure, captureStackTrace(), now()};
+            for (const QString& line : formatLogRecord(record))
+                _buffer << line + u'\n';
+        }
+        _droppedInFlight = 0;
+        dropOverflow();
+        // Tried again after a quiet spell or at the next record that is due.
+        _flushWanted = false;
+        _flushTimer.start(_options.quietDelay);
+        return;
+    }
+    _failing = false;
+    // Lines dropped while the batch was in flight are still to be told.
+    _dropped -= std::exchange(_droppedInFlight, 0);
+    if (_flushWanted || _buffer.size() >= 10)
+        startFlush();
 }
 
 void FileLogOutput::dropOverflow() {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "log/log_record.h"
+#include "log/log_writer.h"
 
 #include <QCoro/QCoroTask>
 #include <QDate>
@@ -12,6 +13,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <optional>
 
 namespace nuvora {
@@ -21,7 +23,9 @@ class Logger;
 // The daily log file: buffers record lines and appends them in batches (at an
 // error record, at ten buffered lines, or after a quiet spell). The file's date
 // is fixed when the output starts, so a run past midnight stays in one file.
-// Lives on the thread that created it (the UI thread).
+// The appends (each synced to disk) run in order on a writer thread of their
+// own; the buffer, the timer and the failure handling live on the application's
+// (UI) thread, whichever thread creates the output.
 class FileLogOutput final : public QObject {
     Q_OBJECT
     Q_DISABLE_COPY_MOVE(FileLogOutput)
@@ -34,15 +38,23 @@ public:
         qsizetype maxBufferedLines = 5000;          // the oldest lines go beyond this
     };
 
+    // How long an error record, the exit path and `flush` wait for the writer.
+    static constexpr std::chrono::milliseconds settleLimit{300};
+
     // Starts the output: fixes the file from the clock's date and creates its folder.
     explicit FileLogOutput(Options options, QObject* parent = nullptr);
-    // Writes what is still buffered.
+    // Writes what is still buffered, waiting at most `settleLimit`.
     ~FileLogOutput() override;
 
-    // Buffers the lines of one record (without line feeds) and flushes when due.
+    // Buffers the lines of one record (without line feeds) and flushes when due;
+    // after an error record it waits (at most `settleLimit`) until it is written.
     void output(LogRecordLevel level, const QStringList& lines);
-    // Appends every buffered line to the file now. Does nothing while a flush runs.
+    // Hands every buffered line to the writer and waits, at most `settleLimit`,
+    // until what is queued is written (for the exit path).
     void flush();
+    // Waits, at most `limit`, until the writer has written what it was given.
+    // Answers whether nothing is in flight now.
+    bool settle(std::chrono::milliseconds limit = settleLimit);
 
     QString filePath() const { return _filePath; }
     QDateTime now() const;
@@ -74,17 +86,27 @@ public:
                                                                 QDateTime now);
 
 private:
-    // Appends the text; answers the failure, if any.
-    std::optional<QString> append(const QString& text);
+    // Hands the buffer to the writer unless a batch is in flight (then it goes
+    // after that one).
+    void startFlush();
+    // Takes in what the writer finished.
+    void takeOutcomes();
+    void finished(const std::optional<QString>& failure);
+    LogWriter& writer();
     void dropOverflow();
     QString dropNotice();
 
     Options _options;
     QString _filePath;
-    QStringList _buffer; // each line ends in "\n"
-    QTimer _flushTimer;
-    bool _flushing = false;
-    qsizetype _dropped = 0; // lines lost to the cap since the last good write
+    QStringList _buffer;      // each line ends in "\n"
+    QTimer _flushTimer{this}; // a child, so it moves with the output to the UI thread
+    std::unique_ptr<LogWriter> _writer;
+    QStringList _inFlight;          // the batch the writer holds
+    bool _flushing = false;         // a batch is in flight
+    bool _flushWanted = false;      // a flush was due while one was in flight
+    bool _failing = false;          // the last append failed and was reported
+    qsizetype _dropped = 0;         // lines lost to the cap since the last good write
+    qsizetype _droppedInFlight = 0; // of those, the ones the batch in flight tells of
 };
 
 } // namespace nuvora

@@ -1,8 +1,8 @@
 #include "log/logger.h"
 
-#include <QCoreApplication>
 #include <QtDebug>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -40,16 +40,25 @@ void Logger::log(LogRecordLevel level, const QString& message, std::optional<QSt
     }
 }
 
+namespace {
+
+std::atomic<bool> created{false};
+
+FileLogOutput::Options processLogOptions() {
+    created = true;
+    return FileLogOutput::Options{FileLogOutput::logsDirectory(), {}};
+}
+
+} // namespace
+
 Logger& logger() {
-    static Logger instance(FileLogOutput::Options{FileLogOutput::logsDirectory(), {}});
-    // Its timer must run on the UI thread, even when a worker logs first.
-    static const bool onUiThread = [] {
-        if (auto* app = QCoreApplication::instance())
-            instance.output().moveToThread(app->thread());
-        return true;
-    }();
-    Q_UNUSED(onUiThread);
+    // Its output moves itself to the UI thread, even when a worker logs first.
+    static Logger instance(processLogOptions());
     return instance;
+}
+
+bool isLoggerCreated() {
+    return created;
 }
 
 } // namespace nuvora

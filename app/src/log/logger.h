@@ -37,7 +37,7 @@ public:
     void log(LogRecordLevel level, const QString& message, std::optional<QString> error = std::nullopt,
              StackTrace stackTrace = {});
 
-    // Writes what is buffered (for the exit path).
+    // Writes what is buffered, waiting for the writer at most 300 ms (for the exit path).
     void flush() { _output.flush(); }
     FileLogOutput& output() { return _output; }
 
@@ -46,7 +46,11 @@ private:
 };
 
 // The process-wide logger, created on first use with the real clock and the
-// documents directory's "logs" folder (the application name must be set by then).
+// documents directory's "logs" folder (the application must be named by then,
+// see setUpAppIdentity).
 Logger& logger();
+
+// Whether the process-wide logger exists yet.
+bool isLoggerCreated();
 
 } // namespace nuvora

@@ -1,9 +1,14 @@
 #include "main/main.h"
 
 #include "clash/clash_core.h"
+#include "common/app_identity.h"
+#include "common/app_path.h"
 #include "common/single_instance_lock.h"
+#include "l10n/locale_resolver.h"
 #include "log/file_log.h"
 #include "log/logger.h"
+
+#include <QLockFile>
 
 #include <cstdio>
 #include <cstdlib>
@@ -18,8 +23,36 @@
 
 namespace nuvora {
 
+namespace {
+
+// Ends a start-up that cannot go on. Nothing goes to the log, whose folder may
+// be what failed; ended at once, not through exit(), since static destructors
+// must not run under whatever is still pending.
+[[noreturn]] void endStartUp(const QString& why) {
+    std::fprintf(stderr, "start-up failed: %s\n", why.toLocal8Bit().constData());
+    std::fflush(nullptr);
+    std::_Exit(1);
+}
+
+// Whether a running instance holds the lock at `path` (rather than the lock
+// file being impossible to make).
+bool heldByAnotherInstance(const QString& path) {
+    qint64 pid = 0;
+    QString host;
+    QString application;
+    return QLockFile(path).getLockInfo(&pid, &host, &application);
+}
+
+} // namespace
+
+void setUpAppIdentityOrExit() {
+    if (const auto failure = setUpAppIdentity())
+        endStartUp(*failure);
+}
+
 void main(const QStringList& arguments) {
     Q_UNUSED(arguments);
+    setUpAppIdentityOrExit();
     _startApp();
 }
 
@@ -40,12 +73,17 @@ QString appVersionText() {
 }
 
 QCoro::Task<> _prepareApp() {
+    if (!isAppIdentitySet())
+        endStartUp(QStringLiteral("start-up began before the application was named"));
     // Before the engine facade is first used: a second start must neither run
     // an engine of its own nor have the helper stop the first client's engine.
-    if (!singleInstanceLock().tryLock()) {
+    SingleInstanceLock& lock = singleInstanceLock();
+    if (lock.path().isEmpty())
+        endStartUp(QStringLiteral("the application data folder is unknown"));
+    if (!lock.tryLock()) {
+        if (!heldByAnotherInstance(lock.path()))
+            endStartUp(QStringLiteral("cannot create the lock file ") + lock.path());
         logger().info(QStringLiteral("another instance is running, exiting"));
-        // Ended at once, not through exit(): static destructors must not run
-        // under whatever is still pending.
         logger().flush();
         std::fflush(nullptr);
         std::_Exit(0);
@@ -54,6 +92,11 @@ QCoro::Task<> _prepareApp() {
     // Creates the transport: binds the loopback server and starts the engine;
     // waits only for the bound server.
     co_await clashCore().preload();
+    // The first locale load, before the first frame: the stored setting (none
+    // until the preferences store exists, so the platform's locale), then the
+    // platform's preferred list as the application object would load it.
+    loadStoredLocale(std::nullopt);
+    loadPreferredLocale();
     logger().info(QStringLiteral("app run false，版本: ") + appVersionText());
 }
 

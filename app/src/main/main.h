@@ -5,15 +5,22 @@
 
 namespace nuvora {
 
-// The app library's entry, called by the runner with its arguments after the
-// program name (they are ignored). Starts `_startApp` without waiting for it.
+// The app library's entry, called by the runner (once its application object
+// exists) with its arguments after the program name (they are ignored). Names
+// the application first, then starts `_startApp` without waiting for it.
 void main(const QStringList& arguments);
+
+// Names the application (setUpAppIdentity); when start-up cannot go on, says
+// why on the error output and ends the process with code 1.
+void setUpAppIdentityOrExit();
 
 // Waits for `_prepareApp`, then runs the application.
 QCoro::Task<> _startApp();
 
 // The start-up sequence before the first frame, in a fixed order. Ends the
-// process with code 0 when another instance holds the single-instance lock.
+// process with code 0 when another instance holds the single-instance lock,
+// and with code 1 when the application was not named first or the lock file
+// cannot be made.
 QCoro::Task<> _prepareApp();
 
 // "<version name>+<build number>" of this build.

@@ -64,7 +64,12 @@ Traffic Traffic::fromMap(const Json& map) {
         if (!it->is_number_integer())
             throw DecodeError(std::string("Traffic.") + key + ": expected an integer, got " +
                               it->type_name());
-        return it->get<qint64>();
+        try {
+            // Refuses a count above the signed 64-bit range instead of wrapping it.
+            return JsonCodec<qint64>::read(*it);
+        } catch (const DecodeError& e) {
+            throw DecodeError(std::string("Traffic.") + key + ": " + e.what());
+        }
     };
     if (!map.is_object())
         throw DecodeError(std::string("Traffic: expected an object, got ") + map.type_name());

@@ -1,7 +1,7 @@
 #pragma once
 
 // The shared mechanism of every value record: a per-record field table drives
-// value equality (via `= default`), hashing, the text form and JSON reading and
+// value equality, hashing, the text form and JSON reading and
 // writing, so each record only lists its fields, keys and defaults.
 //
 //   struct SubscriptionInfo {
@@ -28,6 +28,8 @@
 #include <QMap>
 #include <QString>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
 #include <cmath>
 #include <concepts>
@@ -40,6 +42,7 @@
 #include <set>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 namespace nuvora {
@@ -328,6 +331,103 @@ requires IsMap<M>::value struct JsonCodec<M> {
 };
 
 // ---------------------------------------------------------------------------
+// Free-form JSON compares and hashes as maps: the key order of an object does
+// not count (Json keeps insertion order, and its own == would see it).
+
+namespace detail {
+
+inline bool jsonNumberEquals(const Json& a, const Json& b) {
+    if (a.is_number_float() || b.is_number_float())
+        return a.get<double>() == b.get<double>();
+    // Exact for integers of either sign: Json's own comparison casts an unsigned
+    // value to signed, so 18446744073709551615 would equal -1.
+    if (a.is_number_unsigned() != b.is_number_unsigned()) {
+        const Json& u = a.is_number_unsigned() ? a : b;
+        const Json& i = a.is_number_unsigned() ? b : a;
+        const auto signedValue = i.get<std::int64_t>();
+        return signedValue >= 0 && static_cast<std::uint64_t>(signedValue) == u.get<std::uint64_t>();
+    }
+    return a == b;
+}
+
+inline bool jsonEquals(const Json& a, const Json& b) {
+    if (a.is_number() && b.is_number())
+        return jsonNumberEquals(a, b);
+    if (a.type() != b.type() || a.size() != b.size())
+        return false;
+    if (a.is_object()) {
+        for (auto it = a.begin(); it != a.end(); ++it) {
+            const auto other = b.find(it.key());
+            if (other == b.end() || !jsonEquals(it.value(), *other))
+                return false;
+        }
+        return true;
+    }
+    if (a.is_array()) {
+        for (std::size_t i = 0; i < a.size(); ++i)
+            if (!jsonEquals(a[i], b[i]))
+                return false;
+        return true;
+    }
+    return a == b;
+}
+
+// Field-wise equality: as `==`, except that free-form JSON, also inside
+// optionals and collections, compares as maps.
+template <typename T>
+bool valueEquals(const T& a, const T& b) {
+    if constexpr (std::same_as<T, Json>) {
+        return jsonEquals(a, b);
+    } else if constexpr (IsOptional<T>::value) {
+        return a.has_value() == b.has_value() && (!a || valueEquals(*a, *b));
+    } else if constexpr (IsList<T>::value || IsSet<T>::value || IsMap<T>::value) {
+        if (a.size() != b.size())
+            return false;
+        // Maps and sets are sorted, so equal ones line up entry by entry.
+        for (auto x = a.begin(), y = b.begin(); x != a.end(); ++x, ++y) {
+            if constexpr (IsMap<T>::value) {
+                if constexpr (requires { x.key(); }) {
+                    if (x.key() != y.key() || !valueEquals(x.value(), y.value()))
+                        return false;
+                } else if (x->first != y->first || !valueEquals(x->second, y->second)) {
+                    return false;
+                }
+            } else if (!valueEquals(*x, *y)) {
+                return false;
+            }
+        }
+        return true;
+    } else {
+        return a == b;
+    }
+}
+
+template <typename R>
+bool recordEquals(const R& a, const R& b) {
+    bool equal = true;
+    forEachField<R>([&](const auto& f) { equal = equal && valueEquals(a.*(f.member), b.*(f.member)); });
+    return equal;
+}
+
+// The size the record would have if its field table listed every member in
+// declaration order; a member left out of the table (and so out of equality,
+// hashing and JSON) almost always makes it differ from sizeof.
+template <typename R>
+constexpr std::size_t tableLayoutSize() {
+    std::size_t size = 0;
+    std::size_t align = 1;
+    forEachField<R>([&](const auto& f) {
+        using T = std::remove_cvref_t<decltype(std::declval<const R&>().*(f.member))>;
+        size = (size + alignof(T) - 1) / alignof(T) * alignof(T) + sizeof(T);
+        align = std::max(align, alignof(T));
+    });
+    size = (size + align - 1) / align * align;
+    return size == 0 ? 1 : size;
+}
+
+} // namespace detail
+
+// ---------------------------------------------------------------------------
 // Records.
 
 template <Record R>
@@ -441,12 +541,15 @@ inline void appendReal(QString& out, double v) {
         out += v > 0 ? u"Infinity" : u"-Infinity";
         return;
     }
-    // Shortest text that reads back to the same value, always with a decimal point
-    // or an exponent so a real never reads like an integer.
-    QString text = QString::number(v, 'g', QLocale::FloatingPointShortest);
-    if (!text.contains(u'.') && !text.contains(u'e'))
-        text += u".0";
+    // The shortest digits that read back to the same value, never with an
+    // exponent ("100000.0", "0.0001"), and always with a decimal point so a real
+    // never reads like an integer. The longest such text has 326 characters.
+    char buffer[400];
+    const auto [end, failure] = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::fixed);
+    QLatin1StringView text(buffer, failure == std::errc() ? qsizetype(end - buffer) : 0);
     out += text;
+    if (!text.contains(u'.'))
+        out += u".0";
 }
 
 } // namespace detail
@@ -553,10 +656,47 @@ inline std::size_t hashCombine(std::size_t seed, std::size_t h) {
     return seed ^ (h + 0x9e3779b97f4a7c15ULL + (seed << 6) + (seed >> 2));
 }
 
+namespace detail {
+
+// Alike for values that jsonEquals finds equal: numbers by their real value,
+// object entries summed so their order does not count.
+inline std::size_t jsonHash(const Json& value) {
+    switch (value.type()) {
+    case Json::value_t::object: {
+        std::size_t sum = 0;
+        for (auto it = value.begin(); it != value.end(); ++it)
+            sum += hashCombine(std::hash<std::string>{}(it.key()), jsonHash(it.value()));
+        return hashCombine(hashCombine(1, value.size()), sum);
+    }
+    case Json::value_t::array: {
+        std::size_t seed = hashCombine(2, value.size());
+        for (const Json& item : value)
+            seed = hashCombine(seed, jsonHash(item));
+        return seed;
+    }
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: {
+        const double v = value.get<double>();
+        return hashCombine(3, std::hash<double>{}(v == 0 ? 0.0 : v));
+    }
+    case Json::value_t::string:
+        return hashCombine(4, std::hash<std::string>{}(value.get_ref<const std::string&>()));
+    case Json::value_t::boolean:
+        return hashCombine(5, value.get<bool>() ? 1 : 0);
+    default:
+        return 6;
+    }
+}
+
+} // namespace detail
+
 template <typename T>
 std::size_t hashOf(const T& value) {
     if constexpr (std::same_as<T, QString>) {
         return qHash(value);
+    } else if constexpr (std::same_as<T, Json>) {
+        return detail::jsonHash(value);
     } else if constexpr (std::same_as<T, QDateTime>) {
         return std::hash<qint64>{}(value.toMSecsSinceEpoch());
     } else if constexpr (Enumeration<T>) {
@@ -610,11 +750,16 @@ struct std::hash<R> {
 
 #define NUVORA_F(name) ::nuvora::field(#name, &Self::name)
 
-// Declares the record's name, its field table and value equality.
+// Declares the record's name, its field table and value equality (field by
+// field, free-form JSON as maps).
 #define NUVORA_RECORD(Type, ...)                                                                             \
     using Self = Type;                                                                                       \
     static constexpr std::string_view typeName = #Type;                                                      \
     static constexpr auto fields() {                                                                         \
         return std::tuple{__VA_ARGS__};                                                                      \
     }                                                                                                        \
-    bool operator==(const Type&) const = default;
+    bool operator==(const Type& other) const {                                                               \
+        static_assert(::nuvora::detail::tableLayoutSize<Type>() == sizeof(Type),                             \
+                      "every member of " #Type " must be in its field table, in declaration order");         \
+        return ::nuvora::detail::recordEquals(*this, other);                                                 \
+    }

@@ -265,14 +265,16 @@ TEST(CatalogueTest, DelegateSupportsTheSupportedLanguages) {
     EXPECT_EQ(appLocalizations().cancel(), q("Отмена"));
 }
 
-TEST(CatalogueDeathTest, ReadingTheAccessorBeforeAnyLoadFails) {
+TEST(CatalogueDeathTest, ReadingTheAccessorBeforeAnyLoadAnswersEnglish) {
     // A fresh process: earlier tests of this run have loaded locales already.
     GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(
+    EXPECT_EXIT(
         {
             if (AppLocalizations::isLoaded())
-                std::abort(); // not fresh after all: the death would prove nothing, so fail loudly
-            (void)appLocalizations();
+                std::_Exit(2); // not fresh after all: the check would prove nothing
+            const bool english = appLocalizations().cancel() == q("Cancel") &&
+                                 appLocalizations().guideNoInfo() == q("No navigation information");
+            std::_Exit(english ? 0 : 1);
         },
-        "before the first locale load");
+        testing::ExitedWithCode(0), "");
 }

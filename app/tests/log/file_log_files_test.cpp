@@ -19,6 +19,7 @@
 using namespace nuvora;
 using nuvora::test::FakeClock;
 using nuvora::test::fileLines;
+using nuvora::test::TempEnv;
 using nuvora::test::testLogsDir;
 using nuvora::test::testOptions;
 
@@ -59,33 +60,51 @@ std::map<std::string, QByteArray> readZip(const QString& path) {
 
 } // namespace
 
-TEST(FileLogInit, DeletesEntriesDatedMoreThanSixDaysAgo) {
+// Only the client's own dated files go: on Windows the folder lies in the
+// user's Documents, next to whatever else is there.
+TEST(FileLogInit, DeletesOnlyItsOwnFilesDatedMoreThanSixDaysAgo) {
     const QDate today(2024, 3, 3); // six days back crosses into February
     const QString logs = testLogsDir();
-    writeFile(dayFile(today.addDays(-7)), "old");
+    const QString old = logs + "/app-2024-02-25.log";
+    const QString oldArchive = logs + "/app-2024-02-25-101010.zip";
+    writeFile(old, "old");
+    writeFile(oldArchive, "an old archive");
     writeFile(dayFile(today.addDays(-6)), "kept");
     writeFile(dayFile(today), "today");
-    writeFile(logs + "/notes.txt", "no date");
-    writeFile(logs + "/app-2024-13-45.log", "not a real date");
-    writeFile(logs + "/2020-01-01-archive/inner.log", "an old folder");
-    writeFile(logs + "/upload/app-2020-01-01-101010.zip", "an old archive");
+    const QStringList kept = {
+        logs + "/notes.txt",
+        logs + "/app-2024-13-45.log",           // not a real date
+        logs + "/2020-01-01-archive/inner.log", // a folder with a date
+        logs + "/app-2020-01-01.log/inner.log", // a folder with our name
+        logs + "/report-2020-01-01.pdf",        // another program's file
+        logs + "/app-2020-01-01.log.bak",
+        logs + "/upload/app-2020-01-01-101010.zip", // archives in "upload" stay
+        dayFile(today.addDays(-6)),
+        dayFile(today),
+    };
+    for (const QString& path : kept)
+        if (!QFile::exists(path))
+            writeFile(path, "keep");
+    // A link with our name: neither it nor what it points at goes.
+    const QString target = TempEnv::current()->root() + "/elsewhere.txt";
+    writeFile(target, "not ours");
+    ASSERT_TRUE(QFile::link(target, logs + "/app-2020-01-02.log"));
 
     FakeClock clock;
     Logger log(testOptions(clock));
     fileLogInit(log, logs, today);
     log.flush();
 
-    EXPECT_FALSE(QFile::exists(dayFile(today.addDays(-7))));
-    EXPECT_FALSE(QFile::exists(logs + "/2020-01-01-archive"));
-    EXPECT_TRUE(QFile::exists(dayFile(today.addDays(-6))));
-    EXPECT_TRUE(QFile::exists(dayFile(today)));
-    EXPECT_TRUE(QFile::exists(logs + "/notes.txt"));
-    EXPECT_TRUE(QFile::exists(logs + "/app-2024-13-45.log"));
-    EXPECT_TRUE(QFile::exists(logs + "/upload/app-2020-01-01-101010.zip"));
+    EXPECT_FALSE(QFile::exists(old));
+    EXPECT_FALSE(QFile::exists(oldArchive));
+    for (const QString& path : kept)
+        EXPECT_TRUE(QFile::exists(path)) << path.toStdString();
+    EXPECT_TRUE(QFileInfo(logs + "/app-2020-01-02.log").isSymLink());
+    EXPECT_TRUE(QFile::exists(target));
 
     const QStringList lines = fileLines(log.output().filePath());
-    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + dayFile(today.addDays(-7))));
-    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + logs + "/2020-01-01-archive"));
+    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + old));
+    EXPECT_TRUE(lines.contains("💡 Deleted old log file: " + oldArchive));
     EXPECT_EQ(lines.filter("Deleted old log file").size(), 2);
 }
 

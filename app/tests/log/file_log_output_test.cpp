@@ -12,6 +12,13 @@
 #include <QFileInfo>
 #include <QThread>
 
+#include <atomic>
+#include <thread>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 using namespace nuvora;
 using namespace std::chrono_literals;
 using nuvora::test::FakeClock;
@@ -55,11 +62,12 @@ TEST(FileLogOutput, TenBufferedLinesAreWrittenInOneAppend) {
     EXPECT_EQ(output.bufferedLineCount(), 9);
 
     output.output(LogRecordLevel::info, {lineText(10)});
+    EXPECT_EQ(output.bufferedLineCount(), 0); // handed to the writer
     QStringList expected;
     for (int i = 1; i <= 10; ++i)
         expected << lineText(i);
-    EXPECT_EQ(fileLines(output.filePath()), expected);
-    EXPECT_EQ(output.bufferedLineCount(), 0);
+    EXPECT_TRUE(nuvora::test::spinUntil([&] { return fileLines(output.filePath()) == expected; }, 5s))
+        << fileLines(output.filePath()).join(u'|').toStdString();
 }
 
 TEST(FileLogOutput, ErrorRecordIsWrittenAtOnce) {
@@ -93,11 +101,11 @@ TEST(FileLogOutput, QuietDelayFlushesAfterTheLastRecord) {
     if (sinceSecond.elapsed() < quiet.count() - 20) { // a loaded machine may overshoot the spin
         EXPECT_FALSE(QFile::exists(log.output().filePath()));
     }
-    ASSERT_TRUE(nuvora::test::spinUntil([&] { return QFile::exists(log.output().filePath()); }, 5s));
+    ASSERT_TRUE(nuvora::test::spinUntil(
+        [&] { return fileLines(log.output().filePath()).filter("🐛").size() == 2; }, 5s));
     // Without the restart the write would come 100 ms after the second record;
     // coarse timers may fire a few percent early.
     EXPECT_GE(sinceSecond.elapsed(), quiet.count() - 50);
-    EXPECT_EQ(fileLines(log.output().filePath()).filter("🐛").size(), 2);
 }
 
 TEST(FileLogOutput, DateStaysFixedPastMidnight) {
@@ -181,6 +189,148 @@ TEST(FileLogOutput, RecordsFromAnotherThreadArriveOnTheOwnersThread) {
         QThread::create([&log] { log.error("from a worker", QStringLiteral("e"), {"f"}); }));
     worker->start();
     ASSERT_TRUE(worker->wait(5000));
-    ASSERT_TRUE(nuvora::test::spinUntil([&] { return QFile::exists(log.output().filePath()); }, 5s));
-    EXPECT_EQ(fileLines(log.output().filePath()).last(), "⛔ from a worker");
+    EXPECT_TRUE(nuvora::test::spinUntil(
+        [&] { return fileLines(log.output().filePath()).contains("⛔ from a worker"); }, 5s));
+}
+
+// An output first made on a worker thread (which may end at once) still
+// flushes after the quiet spell: its timer runs on the UI thread.
+TEST(FileLogOutput, AnOutputMadeOnAWorkerFlushesOnTheUiThread) {
+    FakeClock clock;
+    std::unique_ptr<Logger> log;
+    std::unique_ptr<QThread> worker(QThread::create([&] {
+        log = std::make_unique<Logger>(testOptions(clock, 200ms));
+        log->info("from a worker");
+    }));
+    worker->start();
+    ASSERT_TRUE(worker->wait(5000));
+    EXPECT_EQ(log->output().thread(), QThread::currentThread());
+    EXPECT_TRUE(nuvora::test::spinUntil(
+        [&] { return fileLines(log->output().filePath()).contains("💡 from a worker"); }, 5s));
+}
+
+// While the disk keeps failing, the failure is reported once; a new streak
+// after a good write is reported again.
+TEST(FileLogOutput, OneFailureReportPerStreak) {
+    FakeClock clock;
+    FileLogOutput output(testOptions(clock));
+    const auto reports = [&] {
+        return fileLines(output.filePath()).filter("Failed to flush log buffer").size();
+    };
+    breakLogsFolder();
+    for (int i = 0; i < 5; ++i)
+        output.output(LogRecordLevel::error, {lineText(i)});
+    repairLogsFolder();
+    output.output(LogRecordLevel::error, {"written"});
+    EXPECT_EQ(reports(), 1);
+    const QStringList lines = fileLines(output.filePath());
+    for (int i = 0; i < 5; ++i)
+        EXPECT_EQ(lines.count(lineText(i)), 1) << i; // each failed line once, in order
+    EXPECT_LT(lines.indexOf(lineText(3)), lines.indexOf(lineText(4)));
+
+    breakLogsFolder(); // the file goes with the folder
+    output.output(LogRecordLevel::error, {"second streak"});
+    output.output(LogRecordLevel::error, {"still failing"});
+    repairLogsFolder();
+    output.flush();
+    EXPECT_EQ(reports(), 1);
+    EXPECT_EQ(fileLines(output.filePath()).first(), "second streak");
+    EXPECT_EQ(fileLines(output.filePath()).last(), "still failing");
+}
+
+namespace {
+
+// A log file that stalls every append: a named pipe that nobody reads until
+// `drain` opens it and reads what arrives.
+class StalledFile final {
+public:
+    explicit StalledFile(const QString& path)
+        : _path(path) {
+        QDir().mkpath(QFileInfo(path).absolutePath());
+        _made = ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+        // Watchdog: a writer blocked on the pipe (in the thread that logs, if
+        // the append ran there) is let go after 2 s, so the test fails, not hangs.
+        _watchdog = std::thread([this] {
+            for (int i = 0; i < 200 && !_stop; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (!_stop)
+                _watchdogFd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_NONBLOCK);
+        });
+    }
+    ~StalledFile() {
+        drain("");
+        _stop = true;
+        _watchdog.join();
+        if (_watchdogFd >= 0)
+            ::close(_watchdogFd);
+        if (_fd >= 0)
+            ::close(_fd);
+    }
+    bool made() const { return _made; }
+    // Reads until `marker` has arrived (or 5 s pass) and answers what came.
+    QByteArray drain(const QByteArray& marker) {
+        if (_fd < 0)
+            _fd = ::open(QFile::encodeName(_path).constData(), O_RDONLY | O_NONBLOCK);
+        QElapsedTimer timer;
+        timer.start();
+        char chunk[4096];
+        while (_fd >= 0 && (marker.isEmpty() || !_content.contains(marker)) && timer.elapsed() < 5000) {
+            const ssize_t n = ::read(_fd, chunk, sizeof chunk);
+            if (n > 0)
+                _content.append(chunk, n);
+            else if (marker.isEmpty() && timer.elapsed() > 500)
+                break;
+            else
+                QThread::msleep(5);
+        }
+        return _content;
+    }
+
+private:
+    QString _path;
+    bool _made = false;
+    int _fd = -1;
+    QByteArray _content;
+    std::atomic<bool> _stop{false};
+    int _watchdogFd = -1;
+    std::thread _watchdog;
+};
+
+} // namespace
+
+// The append and its sync run on the writer thread: a stalled disk never holds
+// up the thread that logs, and the exit path waits for it only a bounded time.
+TEST(FileLogOutput, AStalledDiskHoldsUpNeitherTheLoggerNorTheExitPath) {
+    FakeClock clock;
+    auto output = std::make_unique<FileLogOutput>(testOptions(clock));
+    StalledFile file(output->filePath());
+    ASSERT_TRUE(file.made());
+    QElapsedTimer timer;
+    timer.start();
+    for (int i = 1; i <= 10; ++i)
+        output->output(LogRecordLevel::info, {lineText(i)});
+    EXPECT_LT(timer.elapsed(), 200);
+
+    timer.restart();
+    output->flush(); // the batch cannot be written yet
+    const qint64 waited = timer.elapsed();
+    EXPECT_GE(waited, FileLogOutput::settleLimit.count() - 20);
+    EXPECT_LT(waited, FileLogOutput::settleLimit.count() + 700);
+
+    EXPECT_TRUE(file.drain(lineText(10).toUtf8()).contains(lineText(1).toUtf8()));
+    output.reset();
+}
+
+// Batches reach the file in the order they were given, and the exit path
+// finds everything queued on disk when the writer keeps up.
+TEST(FileLogOutput, BatchesArriveInOrderAndTheExitFlushWaitsForThem) {
+    FakeClock clock;
+    Logger log(testOptions(clock));
+    QStringList expected;
+    for (int i = 0; i < 1000; ++i) {
+        log.output().output(LogRecordLevel::info, {lineText(i)});
+        expected << lineText(i);
+    }
+    log.flush();
+    EXPECT_EQ(fileLines(log.output().filePath()), expected);
 }

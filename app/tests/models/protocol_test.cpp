@@ -120,3 +120,108 @@ TEST(ProtocolTest, CoreStateAndVpnOptions) {
     missing.erase("ipv4Address");
     EXPECT_THROW(fromJson<AndroidVpnOptions>(missing), DecodeError);
 }
+
+namespace {
+
+// The records whose data is free-form JSON, each built around one JSON value.
+template <typename R>
+R holding(const Json& value) {
+    R record;
+    if constexpr (std::is_same_v<R, SetupParams>)
+        record.config = value;
+    else
+        record.data = value;
+    return record;
+}
+
+template <typename R>
+void expectAlike(const Json& a, const Json& b, bool equal) {
+    SCOPED_TRACE(R::typeName);
+    const R x = holding<R>(a);
+    const R y = holding<R>(b);
+    EXPECT_EQ(x == y, equal);
+    if (equal) {
+        EXPECT_EQ(std::hash<R>{}(x), std::hash<R>{}(y));
+    }
+}
+
+} // namespace
+
+TEST(ProtocolTest, FreeFormDataComparesAndHashesAsAMap) {
+    struct Case {
+        const char* a;
+        const char* b;
+        bool equal;
+    };
+    const Case cases[] = {
+        {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
+        {R"({"n":{"x":[1,{"p":1,"q":2}],"y":null},"m":"t"})",
+         R"({"m":"t","n":{"y":null,"x":[1,{"q":2,"p":1}]}})", true},
+        {R"({"a":1})", R"({"a":1.0})", true},
+        {R"({"a":1})", R"({"a":1,"b":2})", false},
+        {R"({"a":1,"c":2})", R"({"a":1,"b":2})", false},
+        {R"({"a":[1,2]})", R"({"a":[2,1]})", false}, // lists keep their order
+        {R"({"a":18446744073709551615})", R"({"a":-1})", false},
+        {R"({"a":"1"})", R"({"a":1})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.a) + " / " + c.b);
+        const Json a = parse(c.a);
+        const Json b = parse(c.b);
+        expectAlike<Action>(a, b, c.equal);
+        expectAlike<ActionResult>(a, b, c.equal);
+        expectAlike<AppMessage>(a, b, c.equal);
+        expectAlike<SetupParams>(a, b, c.equal);
+    }
+    // Inside a collection too.
+    const std::vector<Action> first{holding<Action>(parse(R"({"a":1,"b":2})"))};
+    const std::vector<Action> second{holding<Action>(parse(R"({"b":2,"a":1})"))};
+    EXPECT_EQ(first, second);
+}
+
+// Every integer reader refuses a count above the signed 64-bit range instead
+// of wrapping it to a negative value; the largest signed value still reads.
+TEST(ProtocolTest, UnsignedNumbersBeyondTheSignedRangeAreRefused) {
+    const std::vector<std::pair<const char*, std::function<void(const Json&)>>> readers = {
+        {"ActionResult.code",
+         [](const Json& n) {
+             fromJson<ActionResult>(Json{{"method", "getConfig"}, {"code", n}});
+         }},
+        {"ResultType", [](const Json& n) { JsonCodec<ResultType>::read(n); }},
+        {"Traffic.up",
+         [](const Json& n) {
+             Traffic::fromMap(Json{{"up", n}});
+         }},
+        {"Traffic.down",
+         [](const Json& n) {
+             Traffic::fromMap(Json{{"down", n}});
+         }},
+        {"SubscriptionInfo",
+         [](const Json& n) {
+             fromJson<SubscriptionInfo>(Json{{"total", n}});
+         }},
+        {"subscription-info of a provider",
+         [](const Json& n) {
+             subscriptionInfoFormCore(Json{{"Expire", n}});
+         }},
+        {"TrackerInfo.upload",
+         [](const Json& n) {
+             fromJson<TrackerInfo>(Json{{"id", "1"},
+                                        {"upload", n},
+                                        {"start", "2024-03-10T12:00:00.000"},
+                                        {"metadata", Json::object()},
+                                        {"chains", Json::array()},
+                                        {"rule", ""},
+                                        {"rulePayload", ""}});
+         }},
+        {"a duration", [](const Json& n) { JsonCodec<std::chrono::microseconds>::read(n); }},
+    };
+    for (const auto& [name, read] : readers) {
+        SCOPED_TRACE(name);
+        for (const char* tooLarge : {"18446744073709551615", "9223372036854775808"})
+            EXPECT_THROW(read(parse(tooLarge)), DecodeError) << tooLarge;
+    }
+    EXPECT_EQ(Traffic::fromMap(parse(R"({"up":9223372036854775807})")).up.value,
+              std::numeric_limits<qint64>::max());
+    EXPECT_EQ(fromJson<ActionResult>(parse(R"({"method":"getConfig","code":0})")).code, ResultType::success);
+}

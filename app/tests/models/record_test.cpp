@@ -144,6 +144,30 @@ TEST(RecordTest, TextForm) {
     EXPECT_TRUE(toText(s).contains("ratio: 2.0,"));
 }
 
+// Reals read as plain decimals, however large or small: the shortest digits
+// that give the value back, never an exponent.
+TEST(RecordTest, RealsInTheTextFormHaveNoExponent) {
+    const std::pair<double, const char*> cases[] = {
+        {100000.0, "100000.0"},
+        {0.0001, "0.0001"},
+        {1e21, "1000000000000000000000.0"},
+        {1.5e-7, "0.00000015"},
+        {0.1, "0.1"},
+        {-2.0, "-2.0"},
+        {-0.0, "-0.0"},
+        {1.0 / 3.0, "0.3333333333333333"},
+        {123456789.125, "123456789.125"},
+    };
+    for (const auto& [value, text] : cases)
+        EXPECT_EQ(toText(value), text) << text;
+    for (const double extreme :
+         {std::numeric_limits<double>::max(), std::numeric_limits<double>::denorm_min()}) {
+        const QString text = toText(extreme);
+        EXPECT_FALSE(text.contains(u'e') || text.contains(u'E')) << text.toStdString();
+        EXPECT_EQ(text.toDouble(), extreme);
+    }
+}
+
 TEST(RecordTest, CopyKeepsOrClearsOptionalFields) {
     Sample original;
     original.id = "1";

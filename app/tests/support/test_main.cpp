@@ -30,6 +30,9 @@ int main(int argc, char** argv) {
 #else
     QCoreApplication app(argc, argv);
 #endif
+    // The names the client's start-up gives (setUpAppIdentity), so the tests
+    // resolve the same folders as a client program run by a test.
+    QCoreApplication::setOrganizationName("Nuvora");
     QCoreApplication::setApplicationName("Nuvora");
     testing::UnitTest::GetInstance()->listeners().Append(new TempEnvListener);
     return RUN_ALL_TESTS();

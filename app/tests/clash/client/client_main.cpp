@@ -3,9 +3,12 @@
 //   clash_test_client engine [<engine path>]  -> prints "engine <pid>" once connected
 //   clash_test_client prepare                 -> prints "ready <port>" after start-up
 //   clash_test_client geo                     -> seeds the geodata, prints "seeded"
+//   clash_test_client main [path-first|logger-first] -> runs the library's entry
 #include "clash/clash_core.h"
 #include "clash/clash_service.h"
+#include "common/app_path.h"
 #include "common/request.h"
+#include "log/logger.h"
 #include "main/main.h"
 
 #include <QCoreApplication>
@@ -33,11 +36,22 @@ QCoro::Task<> seed() {
 
 int main(int argc, char** argv) {
     QCoreApplication app(argc, argv);
-    QCoreApplication::setApplicationName("Nuvora");
     // Nothing answers here: the engine is always started directly.
     nuvora::setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
+    if (mode == QLatin1String("main")) {
+        // The library's own entry. "path-first" or "logger-first" resolves that
+        // too early, as a misordered start-up would.
+        if (args.value(2) == QLatin1String("path-first"))
+            nuvora::appPath();
+        if (args.value(2) == QLatin1String("logger-first"))
+            nuvora::logger();
+        nuvora::main(args.mid(2));
+        return app.exec();
+    }
+    // As the entry does, before anything else.
+    nuvora::setUpAppIdentityOrExit();
     if (mode == QLatin1String("engine")) {
         auto* service = new nuvora::ClashService(args.value(2));
         QObject::connect(service, &nuvora::ClashService::engineConnected, [service] {
@@ -55,7 +69,8 @@ int main(int argc, char** argv) {
     } else if (mode == QLatin1String("geo")) {
         seed();
     } else {
-        std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo\n");
+        std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo | main "
+                             "[path-first|logger-first]\n");
         return 2;
     }
     return app.exec();
