@@ -52,11 +52,12 @@ QCoro::Task<bool> ClashCore::init(bool openLogs, int version) {
     co_return done;
 }
 
-QString ClashCore::seedGeoData(const QString& homeDir, const QString& assetDir) {
+std::optional<ClashCore::GeoSeedError> ClashCore::seedGeoData(const QString& homeDir,
+                                                              const QString& assetDir) {
     if (homeDir.isEmpty())
-        return QStringLiteral("the home directory is unknown");
+        return GeoSeedError{true, QStringLiteral("the home directory is unknown")};
     if (!QDir().mkpath(homeDir))
-        return QStringLiteral("cannot create the home directory %1").arg(homeDir);
+        return GeoSeedError{true, QStringLiteral("cannot create the home directory %1").arg(homeDir)};
     for (const char* name : geoFileNames) {
         const QString target = QDir(homeDir).filePath(QString::fromLatin1(name));
         // A file once present is never replaced by the shipped one.
@@ -64,22 +65,28 @@ QString ClashCore::seedGeoData(const QString& homeDir, const QString& assetDir) 
             continue;
         QFile asset(QDir(assetDir).filePath(QString::fromLatin1(name)));
         if (!asset.open(QIODevice::ReadOnly))
-            return QStringLiteral("cannot read the geodata asset %1: %2")
-                .arg(asset.fileName(), asset.errorString());
+            return GeoSeedError{false, QStringLiteral("cannot read the geodata asset %1: %2")
+                                           .arg(asset.fileName(), asset.errorString())};
         const QByteArray bytes = asset.readAll();
         // Written whole or not at all: a half-written file would count as present.
+        // Unbuffered, so a short write (a full disk, a file-size limit) shows in
+        // the count: a buffered flush would commit the part that was written.
         QSaveFile out(target);
-        if (!out.open(QIODevice::WriteOnly) || out.write(bytes) != bytes.size() || !out.commit())
-            return QStringLiteral("cannot write the geodata file %1: %2").arg(target, out.errorString());
+        if (!out.open(QIODevice::WriteOnly | QIODevice::Unbuffered) || out.write(bytes) != bytes.size() ||
+            !out.commit())
+            return GeoSeedError{
+                false, QStringLiteral("cannot write the geodata file %1: %2").arg(target, out.errorString())};
     }
-    return {};
+    return std::nullopt;
 }
 
 QCoro::Task<> ClashCore::initGeo() {
-    const QString error = seedGeoData(appPath().homeDirPath());
-    if (!error.isEmpty()) {
+    const auto error = seedGeoData(appPath().homeDirPath());
+    if (error && error->atHomeDir)
+        throw GeoDataError(error->text.toStdString());
+    if (error) {
         // The engine must never start without its geodata.
-        logger().error(QStringLiteral("geodata copy failed"), error);
+        logger().error(QStringLiteral("geodata copy failed"), error->text);
         // Ended at once, not through exit(): static destructors must not run
         // under whatever is still pending.
         logger().flush();

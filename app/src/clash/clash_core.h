@@ -6,9 +6,15 @@
 #include <QString>
 
 #include <optional>
+#include <stdexcept>
 #include <vector>
 
 namespace nuvora {
+
+// The home directory for the geodata is unknown or cannot be created.
+struct GeoDataError : std::runtime_error {
+    using std::runtime_error::runtime_error;
+};
 
 // The one entry through which the client drives the engine: typed operations
 // over the request matching, the answers parsed into records.
@@ -25,12 +31,20 @@ public:
     // Seeds the geodata, switches the engine log as `openLogs` says, then
     // initialises the engine with the home directory and `version`.
     QCoro::Task<bool> init(bool openLogs, int version);
-    // Copies the geodata files missing from the home directory; a copy error
-    // is logged and ends the process with code 1.
+    // Creates the home directory when missing and copies the geodata files
+    // missing from it. A home directory that is unknown or cannot be created
+    // raises GeoDataError to the caller; a copy error is logged and ends the
+    // process with code 1.
     static QCoro::Task<> initGeo();
-    // The work of `initGeo` for a given home and asset folder: an error text, empty on success.
-    static QString seedGeoData(const QString& homeDir,
-                               const QString& assetDir = QStringLiteral(":/assets/data"));
+    // Where seeding failed: at the home directory (the caller's to handle) or
+    // while copying a file.
+    struct GeoSeedError {
+        bool atHomeDir = false;
+        QString text;
+    };
+    // The work of `initGeo` for a given home and asset folder; nothing on success.
+    static std::optional<GeoSeedError> seedGeoData(const QString& homeDir,
+                                                   const QString& assetDir = QStringLiteral(":/assets/data"));
 
     QCoro::Task<bool> isInit();
     QCoro::Task<bool> setState(CoreState state);

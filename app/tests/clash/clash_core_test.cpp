@@ -191,7 +191,7 @@ protected:
 
 TEST_F(GeoDataTest, MissingFilesAreCopiedAndExistingOnesNeverReplaced) {
     writeFile(home + QStringLiteral("/GeoIP.dat"), "the user's own file");
-    ASSERT_EQ(ClashCore::seedGeoData(home), QString());
+    ASSERT_FALSE(ClashCore::seedGeoData(home));
     EXPECT_EQ(readFile(home + QStringLiteral("/GeoIP.dat")), "the user's own file");
     for (const char* name : ClashCore::geoFileNames) {
         if (QLatin1String(name) == QLatin1String("GeoIP.dat"))
@@ -200,18 +200,22 @@ TEST_F(GeoDataTest, MissingFilesAreCopiedAndExistingOnesNeverReplaced) {
     }
     // All present: a second run writes nothing.
     writeFile(home + QStringLiteral("/ASN.mmdb"), "changed");
-    ASSERT_EQ(ClashCore::seedGeoData(home), QString());
+    ASSERT_FALSE(ClashCore::seedGeoData(home));
     EXPECT_EQ(readFile(home + QStringLiteral("/ASN.mmdb")), "changed");
     EXPECT_FALSE(readFile(asset("geoip.metadb")).isEmpty());
 }
 
-TEST_F(GeoDataTest, ACopyErrorIsReported) {
+TEST_F(GeoDataTest, ErrorsSayWhetherTheHomeDirectoryOrACopyFailed) {
     writeFile(home, "a file where the folder should be");
-    EXPECT_FALSE(ClashCore::seedGeoData(home).isEmpty());
-    EXPECT_FALSE(ClashCore::seedGeoData(QString()).isEmpty());
+    for (const QString& dir : {home, QString()}) {
+        const auto error = ClashCore::seedGeoData(dir);
+        ASSERT_TRUE(error) << dir.toStdString();
+        EXPECT_TRUE(error->atHomeDir) << error->text.toStdString();
+    }
     QDir().mkpath(home + QStringLiteral("2"));
-    EXPECT_FALSE(
-        ClashCore::seedGeoData(home + QStringLiteral("2"), QStringLiteral("/nonexistent")).isEmpty());
+    const auto copyError = ClashCore::seedGeoData(home + QStringLiteral("2"), QStringLiteral("/nonexistent"));
+    ASSERT_TRUE(copyError);
+    EXPECT_FALSE(copyError->atHomeDir);
 }
 
 } // namespace

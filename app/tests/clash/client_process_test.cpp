@@ -9,6 +9,8 @@
 #include <QProcess>
 
 #include <csignal>
+#include <functional>
+#include <sys/resource.h>
 
 namespace nuvora::test {
 namespace {
@@ -16,9 +18,11 @@ namespace {
 // A client program run by the test; killed at the end whatever happened.
 class ClientProcess final {
 public:
-    explicit ClientProcess(const QStringList& arguments) {
+    explicit ClientProcess(const QStringList& arguments, std::function<void()> childSetUp = {}) {
         _process.setProgram(QStringLiteral(NUVORA_TEST_CLIENT_PATH));
         _process.setArguments(arguments);
+        if (childSetUp)
+            _process.setChildProcessModifier(childSetUp);
         _process.setProcessChannelMode(QProcess::ForwardedErrorChannel);
         _process.start();
     }
@@ -105,7 +109,7 @@ TEST(StartUp, PrepareBindsTheServerAndASecondInstanceEndsBeforeItsEngineStarts) 
     EXPECT_GT(third.waitForLine(QStringLiteral("ready ")).toInt(), 0);
 }
 
-TEST(StartUp, AGeodataCopyErrorEndsTheProcessWithANonZeroCode) {
+TEST(StartUp, AnUnusableHomeIsTheCallersAndACopyErrorEndsTheProcess) {
     {
         ClientProcess client({QStringLiteral("geo")});
         ASSERT_TRUE(client.process().waitForFinished(5000));
@@ -113,17 +117,31 @@ TEST(StartUp, AGeodataCopyErrorEndsTheProcessWithANonZeroCode) {
         EXPECT_TRUE(client.process().readAllStandardOutput().contains("seeded"));
         EXPECT_TRUE(QFile::exists(TempEnv::current()->appData() + QStringLiteral("/ASN.mmdb")));
     }
-    // A file where the home folder should be: nothing can be copied.
     const QString home = TempEnv::current()->appData();
+    QDir(home).removeRecursively();
+    {
+        // No file can grow past one byte (and the signal that would say so is
+        // ignored): every copy fails while the home directory is made.
+        ClientProcess client({QStringLiteral("geo")}, [] {
+            ::signal(SIGXFSZ, SIG_IGN);
+            const rlimit one{1, 1};
+            ::setrlimit(RLIMIT_FSIZE, &one);
+        });
+        ASSERT_TRUE(client.process().waitForFinished(5000));
+        EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit);
+        EXPECT_EQ(client.process().exitCode(), 1);
+        EXPECT_FALSE(client.process().readAllStandardOutput().contains("seeded"));
+    }
+    // A file where the home folder should be: the caller is told, nothing ends.
     QDir(home).removeRecursively();
     QFile blocker(home);
     ASSERT_TRUE(blocker.open(QIODevice::WriteOnly));
     blocker.close();
     ClientProcess client({QStringLiteral("geo")});
     ASSERT_TRUE(client.process().waitForFinished(5000));
-    EXPECT_EQ(client.process().exitStatus(), QProcess::NormalExit);
-    EXPECT_EQ(client.process().exitCode(), 1);
-    EXPECT_FALSE(client.process().readAllStandardOutput().contains("seeded"));
+    EXPECT_EQ(client.process().exitCode(), 0);
+    const QByteArray output = client.process().readAllStandardOutput();
+    EXPECT_TRUE(output.contains("home error: cannot create the home directory")) << output.toStdString();
 }
 
 } // namespace

@@ -26,8 +26,12 @@ QCoro::Task<> prepare() {
 }
 
 QCoro::Task<> seed() {
-    co_await nuvora::ClashCore::initGeo();
-    std::printf("seeded\n");
+    try {
+        co_await nuvora::ClashCore::initGeo();
+        std::printf("seeded\n");
+    } catch (const nuvora::GeoDataError& e) {
+        std::printf("home error: %s\n", e.what());
+    }
     std::fflush(stdout);
     QTimer::singleShot(0, qApp, &QCoreApplication::quit);
 }
