@@ -76,16 +76,15 @@ void attachMessagePort(long long port) {
 void invokeAction(char* action, long long port) {
     std::string text = action ? action : "";
     std::thread([text = std::move(text), port] {
-        Json request;
+        auto request = nuvora::engine::readJson(text);
         Json reply;
-        try {
-            request = nuvora::engine::parseJson(text);
-            reply = engine().handle(request);
-        } catch (const std::exception& e) {
+        if (!request) {
             reply = {{"method", nullptr},
-                     {"data", std::string("malformed action: ") + e.what()},
+                     {"data", "malformed action: " + request.message},
                      {"id", nullptr},
                      {"code", -1}};
+        } else {
+            reply = engine().handle(*request);
         }
         post(port, nuvora::engine::dumpJson(reply));
     }).detach();

@@ -2,6 +2,7 @@
 #include "core/fault_hooks.h"
 #include "core/home_dir.h"
 #include "core/json.h"
+#include "core/json_readers.h"
 #include "core/program.h"
 #include "core/yaml_json.h"
 
@@ -86,11 +87,10 @@ TEST(EngineRules, ParsesAndChecksRuleLines) {
         {"DOMAIN,a.b,DIRECT,bogus", false, "unknown option"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto rule = parseRule(c.line, true, error);
-        EXPECT_EQ(rule.has_value(), c.ok) << c.line;
+        auto rule = parseRule(c.line, true);
+        EXPECT_EQ(rule.isSuccess(), c.ok) << c.line;
         if (!c.ok) {
-            EXPECT_NE(error.find(c.error), std::string::npos) << c.line << ": " << error;
+            EXPECT_NE(rule.message.find(c.error), std::string::npos) << c.line << ": " << rule.message;
         }
     }
 }
@@ -141,15 +141,35 @@ TEST(EngineConfigCheck, NamesTheFirstFault) {
         {"proxy-providers: {p: {type: http, url: ftp://x/y}}", "must be an http or https address"},
     };
     for (const auto& c : cases) {
-        std::string error;
-        auto config = parseConfig(parseYaml(c.yaml), "rules", error);
+        auto config = parseConfig(parseYaml(c.yaml), "rules");
         if (c.error.empty()) {
-            EXPECT_TRUE(config.has_value()) << c.yaml << ": " << error;
+            EXPECT_TRUE(config.isSuccess()) << c.yaml << ": " << config.message;
         } else {
-            EXPECT_FALSE(config.has_value()) << c.yaml;
-            EXPECT_NE(error.find(c.error), std::string::npos) << c.yaml << ": " << error;
+            EXPECT_FALSE(config.isSuccess()) << c.yaml;
+            EXPECT_NE(config.message.find(c.error), std::string::npos) << c.yaml << ": " << config.message;
         }
     }
+}
+
+TEST(EngineReaders, MembersReadAsValueOrNamedFault) {
+    const Json record = Json::parse(R"({"t":"x","n":7,"f":2.9,"d":"42","long":"123456789012","b":true,
+                                        "nul":null,"list":["a","b"],"mixed":["a",1],"obj":{}})");
+    EXPECT_EQ(*readText(record, "t", "w"), "x");
+    EXPECT_EQ(*readText(record, "n", "w"), "7") << "numbers read in their JSON form";
+    EXPECT_EQ(*readText(record, "nul", "w"), "") << "null is missing";
+    EXPECT_EQ(readText(record, "obj", "w").message, "w: \"obj\" must be a text");
+    EXPECT_EQ(readRequiredText(record, "absent", "w").message, "w: missing \"absent\"");
+    EXPECT_EQ(*readInt(record, "absent", 5, "w"), 5);
+    EXPECT_EQ(*readInt(record, "f", 0, "w"), 2);
+    EXPECT_EQ(*readInt(record, "d", 0, "w"), 42);
+    EXPECT_EQ(readInt(record, "long", 0, "w").message, "w: \"long\" must be a number");
+    EXPECT_EQ(*readBool(record, "b", false, "w"), true);
+    EXPECT_TRUE(readBool(record, "t", false, "w").isError());
+    EXPECT_EQ(*readTextList(record, "list", "w"), (std::vector<std::string>{"a", "b"}));
+    EXPECT_TRUE(readTextList(record, "absent", "w")->empty());
+    EXPECT_EQ(readTextList(record, "mixed", "w").message, "w: every entry of \"mixed\" must be a text");
+    EXPECT_EQ(readJson("[1,").isError(), true);
+    EXPECT_EQ(readYaml("a: [1, 2\nb: }").message.substr(0, 5), "yaml:");
 }
 
 TEST(EngineHome, PathsMustResolveInsideHome) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/result.h"
 
 #include <array>
 #include <cstdint>
@@ -114,14 +115,14 @@ struct EngineConfig {
 
 // Reads a rule line "TYPE,payload,target[,no-resolve]". With `withTarget` false
 // (rule-provider lines) the target is not expected.
-std::optional<RuleDef> parseRule(const std::string& line, bool withTarget, std::string& error);
+Result<RuleDef> parseRule(const std::string& line, bool withTarget);
 
 // Reads and checks a configuration map; `rulesKey` is "rule" for set-up maps and
-// "rules" for profile files. On a fault names it in `error`.
-std::optional<EngineConfig> parseConfig(const Json& config, const std::string& rulesKey, std::string& error);
+// "rules" for profile files. A failure names the first fault.
+Result<EngineConfig> parseConfig(const Json& config, const std::string& rulesKey);
 
 // Reads one proxy record (profile "proxies" entry or provider entry).
-std::optional<ProxyDef> parseProxy(const Json& item, std::string& error);
+Result<ProxyDef> parseProxy(const Json& item);
 
 bool isLogLevel(const std::string& level);
 int logLevelRank(const std::string& level); // debug 0 ... silent 4

@@ -1,5 +1,7 @@
 #include "core/home_dir.h"
 
+#include "core/io.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -89,10 +91,7 @@ std::optional<std::string> HomeDir::readFile(const std::string& path, std::strin
     std::string content;
     char buffer[65536];
     for (;;) {
-        ssize_t n = ::read(fd, buffer, sizeof buffer);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = io::retry([&] { return ::read(fd, buffer, sizeof buffer); });
         if (n < 0) {
             error = "cannot read " + path + ": " + std::strerror(errno);
             ::close(fd);
@@ -138,19 +137,13 @@ bool HomeDir::writeFile(const std::string& path, const std::string& content, std
         error = "cannot write " + path + ": " + std::strerror(errno);
         return false;
     }
-    size_t written = 0;
-    while (written < content.size()) {
-        ssize_t n = ::write(fd, content.data() + written, content.size() - written);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            error = "cannot write " + path + ": " + std::strerror(errno);
-            ::close(fd);
-            ::unlink(temp.c_str());
-            return false;
-        }
-        written += static_cast<size_t>(n);
+    const bool written = io::transferAll(
+        content.size(), [&](size_t done, size_t left) { return ::write(fd, content.data() + done, left); });
+    if (!written) {
+        error = "cannot write " + path + ": " + std::strerror(errno);
+        ::close(fd);
+        ::unlink(temp.c_str());
+        return false;
     }
     ::fsync(fd);
     ::close(fd);

@@ -47,4 +47,12 @@ Json parseJson(std::string_view text) {
     return Json::parse(text);
 }
 
+Result<Json> readJson(std::string_view text) {
+    try {
+        return parseJson(text);
+    } catch (const std::exception& e) {
+        return Failure{e.what()};
+    }
+}
+
 } // namespace nuvora::engine

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/result.h"
+
 #include <nlohmann/json.hpp>
 
 #include <cstddef>
@@ -28,5 +30,7 @@ bool jsonDepthWithin(std::string_view text, size_t limit = maxJsonDepth);
 // Decodes JSON from outside; throws std::runtime_error for a text nested deeper
 // than maxJsonDepth (before decoding it) and the library's errors otherwise.
 Json parseJson(std::string_view text);
+// The same as a value or the decoder's message: what callers at the boundary use.
+Result<Json> readJson(std::string_view text);
 
 } // namespace nuvora::engine

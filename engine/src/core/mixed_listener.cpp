@@ -2,6 +2,8 @@
 
 #include "core/engine.h"
 #include "core/http_fetch.h"
+#include "core/io.h"
+#include "core/relay.h"
 
 #include <arpa/inet.h>
 #include <poll.h>
@@ -89,10 +91,7 @@ void MixedListener::stop() {
 void MixedListener::acceptLoop(int listenFd, int wakeFd) {
     for (;;) {
         pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
-        if (::poll(fds, 2, -1) < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        if (io::retry([&] { return ::poll(fds, 2, -1); }) < 0) {
             return;
         }
         if (fds[1].revents) {
@@ -114,7 +113,7 @@ void MixedListener::acceptLoop(int listenFd, int wakeFd) {
 
 namespace {
 
-enum class Failure { rejected, unreachable };
+enum class DialFailure { rejected, unreachable };
 
 struct Handshake {
     Inbound inbound;
@@ -347,15 +346,15 @@ bool httpHandshake(int fd, Handshake& hs) {
     return true;
 }
 
-void replyFailure(int fd, const std::string& type, Failure failure) {
+void replyFailure(int fd, const std::string& type, DialFailure failure) {
     if (type == "SOCKS5") {
         std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
-        reply[1] = failure == Failure::rejected ? 0x02 : 0x04;
+        reply[1] = failure == DialFailure::rejected ? 0x02 : 0x04;
         net::writeAll(fd, reply);
     } else if (type == "SOCKS4") {
         net::writeAll(fd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
     } else {
-        httpError(fd, failure == Failure::rejected ? "403 Forbidden" : "502 Bad Gateway");
+        httpError(fd, failure == DialFailure::rejected ? "403 Forbidden" : "502 Bad Gateway");
     }
 }
 
@@ -408,7 +407,7 @@ void serveMixedConnection(Engine& engine, Fd client) {
     if (engine.refusesTarget(in.target)) {
         engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() +
                                   " refused: this machine's loopback is not reachable through the proxy");
-        replyFailure(client.get(), in.type, Failure::rejected);
+        replyFailure(client.get(), in.type, DialFailure::rejected);
         return;
     }
     auto runtime = engine.runtime();
@@ -417,7 +416,7 @@ void serveMixedConnection(Engine& engine, Fd client) {
         engine.log("info", "[TCP] " + sourceIp + " --> " + in.target.text() + " rejected by " + route.rule +
                                (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")"));
         engine.reportConnection(in, route, "");
-        replyFailure(client.get(), in.type, Failure::rejected);
+        replyFailure(client.get(), in.type, DialFailure::rejected);
         return;
     }
     std::string error = route.error;
@@ -428,14 +427,14 @@ void serveMixedConnection(Engine& engine, Fd client) {
     }
     if (refused) {
         engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() + " refused: " + error);
-        replyFailure(client.get(), in.type, Failure::rejected);
+        replyFailure(client.get(), in.type, DialFailure::rejected);
         return;
     }
     if (!remote.valid()) {
         engine.log("warning", "[TCP] dial " +
                                   (route.chains.empty() ? std::string("DIRECT") : route.chains.back()) +
                                   " to " + in.target.text() + " failed: " + error);
-        replyFailure(client.get(), in.type, Failure::unreachable);
+        replyFailure(client.get(), in.type, DialFailure::unreachable);
         return;
     }
     if (!replySuccess(client.get(), in.type) ||
@@ -451,8 +450,8 @@ void serveMixedConnection(Engine& engine, Fd client) {
     uint64_t tunnel = engine.openTunnel(client.get(), remote.get());
     net::setReceiveTimeout(client.get(), 0);
     net::setReceiveTimeout(remote.get(), 0);
-    net::relay(client.get(), remote.get(),
-               [&engine](uint64_t up, uint64_t down) { engine.countTraffic(up, down); });
+    relay(client.get(), remote.get(),
+          [&engine](uint64_t up, uint64_t down) { engine.countTraffic(up, down); });
     engine.closeTunnel(tunnel);
 }
 

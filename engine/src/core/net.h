@@ -4,7 +4,6 @@
 #include <sys/socket.h>
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -91,11 +90,6 @@ std::string base64(const std::string& data);
 // Numeric host and port of a connected socket's peer or own address.
 std::pair<std::string, uint16_t> peerAddress(int fd);
 std::pair<std::string, uint16_t> localAddress(int fd);
-
-// Relays both directions between two connected sockets until both are closed.
-// `counter(upBytes, downBytes)` is called for every chunk moved; `a` is the
-// client side (its bytes count as upload).
-void relay(int a, int b, const std::function<void(uint64_t, uint64_t)>& counter);
 
 } // namespace net
 } // namespace nuvora::engine

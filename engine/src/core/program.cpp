@@ -2,6 +2,7 @@
 
 #include "core/engine.h"
 #include "core/fault_hooks.h"
+#include "core/io.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -92,13 +93,12 @@ void handleLine(Engine& engine, ControlChannel& channel, std::string line) {
         return;
     }
     line = line.substr(begin, line.find_last_not_of(" \t\r\n") - begin + 1);
-    Json request;
-    try {
-        request = parseJson(line);
-    } catch (const std::exception& e) {
-        std::fprintf(stderr, "BrambletCore: malformed control line skipped: %s\n", e.what());
+    auto read = readJson(line);
+    if (!read) {
+        std::fprintf(stderr, "BrambletCore: malformed control line skipped: %s\n", read.message.c_str());
         return;
     }
+    const Json& request = *read;
     if (!request.is_object()) {
         std::fprintf(stderr, "BrambletCore: control line is not a JSON object, skipped\n");
         return;
@@ -164,10 +164,7 @@ int runProgram(int argc, char** argv) {
     char chunk[65536];
     bool overlong = false;
     for (;;) {
-        ssize_t n = ::recv(control.get(), chunk, sizeof chunk, 0);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
+        ssize_t n = io::retry([&] { return ::recv(control.get(), chunk, sizeof chunk, 0); });
         if (n <= 0) {
             break; // the client is gone: no engine without its client
         }

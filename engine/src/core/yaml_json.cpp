@@ -231,4 +231,12 @@ Json parseYaml(const std::string& text) {
     }
 }
 
+Result<Json> readYaml(const std::string& text) {
+    try {
+        return parseYaml(text);
+    } catch (const std::exception& e) {
+        return Failure{e.what()};
+    }
+}
+
 } // namespace nuvora::engine

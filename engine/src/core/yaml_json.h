@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/json.h"
+#include "core/result.h"
 
 #include <string>
 
@@ -11,6 +12,8 @@ namespace nuvora::engine {
 // texts; aliases are expanded and "<<" merge keys applied. Throws
 // std::runtime_error with a readable message on malformed input.
 Json parseYaml(const std::string& text);
+// The same as a value or the reader's message: what callers at the boundary use.
+Result<Json> readYaml(const std::string& text);
 
 // The typed value of one plain scalar under the core schema.
 Json coreSchemaScalar(const std::string& text);
