@@ -3,8 +3,11 @@
 // echo measured in the same run (goal: at most 2x), and the time from start to
 // the engine's first accepted connection.
 #include "clash/clash_core.h"
+#include "clash/clash_message.h"
 #include "common/app_identity.h"
 #include "common/request.h"
+#include "log/common_print.h"
+#include "log/logger.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroAbstractSocket>
@@ -123,12 +126,17 @@ int main(int argc, char** argv) {
         std::fprintf(stderr, "%s\n", qPrintable(*problem));
         return 1;
     }
-    nuvora::setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
     const int count = argc > 1 ? std::atoi(argv[1]) : 5000;
 
+    // Nothing listens on port 1: no helper, the engine is started directly.
+    nuvora::Request::Settings helper;
+    helper.helperBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:1"));
+    nuvora::Request noHelper(helper);
+    nuvora::ClashMessage messages;
     QElapsedTimer startTimer;
     startTimer.start();
-    nuvora::ClashService service(QStringLiteral(NUVORA_BENCH_ENGINE_PATH));
+    nuvora::ClashService service(nuvora::ClashService::Settings{QStringLiteral(NUVORA_BENCH_ENGINE_PATH)},
+                                 {noHelper, nuvora::logger(), nuvora::commonPrint(), messages});
     qint64 connectedAfter = -1;
     QObject::connect(&service, &nuvora::ClashService::engineConnected,
                      [&] { connectedAfter = startTimer.nsecsElapsed(); });

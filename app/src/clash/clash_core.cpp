@@ -1,6 +1,6 @@
 #include "clash/clash_core.h"
 
-#include "clash/background.h"
+#include "async/worker.h"
 #include "common/app_path.h"
 #include "log/logger.h"
 
@@ -118,17 +118,17 @@ QCoro::Task<QString> ClashCore::validateConfig(QString data) {
 
 QCoro::Task<Json> ClashCore::getConfig(QString profileId) {
     logger().debug(QStringLiteral("进度2.1.1"));
-    const PathResult path = appPath().getProfilePath(profileId);
-    if (!path)
-        throw std::runtime_error(path.error().toStdString());
+    const Result<QString> path = appPath().getProfilePath(profileId);
+    if (path.isError())
+        throw Error(path.message.toStdString());
     logger().debug(QStringLiteral("进度2.1.2"));
-    QString file = path.path();
+    QString file = *path.data;
     const Result<Json> result = co_await _clashInterface.getConfig(std::move(file));
     logger().debug(QStringLiteral("进度2.1.3"));
     if (result.isError())
-        throw std::runtime_error(result.message.toStdString());
+        throw Error(result.message.toStdString());
     if (!result.data || !result.data->is_object())
-        throw std::runtime_error("the engine's configuration is not a map");
+        throw Error("the engine's configuration is not a map");
     co_return *result.data;
 }
 
@@ -138,7 +138,7 @@ std::vector<Group> ClashCore::groupsFromProxies(Json proxies) {
     const auto global = proxies.find("GLOBAL");
     if (global == proxies.end() || !global->is_object() || !global->contains("all") ||
         !(*global)["all"].is_array())
-        throw std::runtime_error("the proxies answer has no \"GLOBAL\" group with an \"all\" list");
+        throw Error("the proxies answer has no \"GLOBAL\" group with an \"all\" list");
     const QStringList groupTypes = groupTypeValueList();
     std::vector<std::string> names{"GLOBAL"};
     for (const Json& member : (*global)["all"]) {
@@ -223,12 +223,12 @@ QCoro::Task<qint64> ClashCore::getMemory() {
     bool ok = false;
     const qint64 value = text.toLongLong(&ok);
     if (!ok)
-        throw std::runtime_error("the engine's memory answer is not a number: " + text.toStdString());
+        throw Error("the engine's memory answer is not a number: " + text.toStdString());
     co_return value;
 }
 
 void ClashCore::resetTraffic() {
-    _clashInterface.resetTraffic();
+    detached(_clashInterface.resetTraffic());
 }
 
 QCoro::Task<> ClashCore::requestGc() {
@@ -244,15 +244,15 @@ QCoro::Task<> ClashCore::stopListener() {
 }
 
 void ClashCore::startLog() {
-    _clashInterface.startLog();
+    detached(_clashInterface.startLog());
 }
 
 void ClashCore::stopLog() {
-    _clashInterface.stopLog();
+    detached(_clashInterface.stopLog());
 }
 
 void ClashCore::closeConnections() {
-    _clashInterface.closeConnections();
+    detached(_clashInterface.closeConnections());
 }
 
 QCoro::Task<> ClashCore::shutdown() {

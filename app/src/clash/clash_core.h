@@ -12,8 +12,8 @@
 namespace nuvora {
 
 // The home directory for the geodata is unknown or cannot be created.
-struct GeoDataError : std::runtime_error {
-    using std::runtime_error::runtime_error;
+struct GeoDataError : Error {
+    using Error::Error;
 };
 
 // The one entry through which the client drives the engine: typed operations
@@ -48,16 +48,18 @@ public:
 
     QCoro::Task<bool> isInit();
     QCoro::Task<bool> setState(CoreState state);
-    // Error texts: empty means success; `engineNoAnswer` when the engine did not answer.
+    // The engine protocol's own shape, kept: an error text, empty for success;
+    // `engineNoAnswer` when the engine did not answer.
     QCoro::Task<QString> setupConfig(SetupParams params);
     QCoro::Task<QString> updateConfig(UpdateParams params);
     QCoro::Task<QString> validateConfig(QString data);
     // The profile's configuration; throws the engine's error text (or
-    // `engineNoAnswer`) as std::runtime_error.
+    // `engineNoAnswer`) as an Error: the facade's own shape.
     QCoro::Task<Json> getConfig(QString profileId);
     // "GLOBAL" first, then the groups it lists, members missing from the answer dropped.
     QCoro::Task<std::vector<Group>> getProxiesGroups();
-    // The engine's error text, empty when the choice was made; `engineNoAnswer` without an answer.
+    // The engine protocol's own shape, kept: the error text, empty when the choice was made;
+    // `engineNoAnswer` without an answer.
     QCoro::Task<QString> changeProxy(ChangeProxyParams params);
     QCoro::Task<std::vector<ExternalProvider>> getExternalProviders();
     QCoro::Task<std::optional<ExternalProvider>> getExternalProvider(QString name);

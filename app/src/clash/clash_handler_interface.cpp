@@ -1,11 +1,9 @@
 #include "clash/clash_handler_interface.h"
 
-#include "clash/background.h"
+#include "async/worker.h"
 #include "clash/clash_message.h"
 #include "common/utils.h"
 #include "log/common_print.h"
-
-#include <QTimer>
 
 #include <cmath>
 #include <functional>
@@ -16,11 +14,6 @@ namespace nuvora {
 using namespace std::chrono_literals;
 
 namespace {
-
-double& scaleFactor() {
-    static double factor = 1.0;
-    return factor;
-}
 
 QString encode(const Json& json) {
     return QString::fromStdString(json.dump());
@@ -77,16 +70,13 @@ Result<Json> convertData<Result<Json>>(const ActionResult& reply, bool isPush, K
 
 } // namespace
 
-void ClashHandlerInterface::setTimeScale(double scale) {
-    scaleFactor() = scale > 0 ? scale : 1.0;
-}
+ClashHandlerInterface::ClashHandlerInterface(CommonPrint& print, ClashMessage& messages, double timeScale)
+    : _print(print)
+    , _messages(messages)
+    , _timeScale(timeScale > 0 ? timeScale : 1.0) {}
 
-double ClashHandlerInterface::timeScale() {
-    return scaleFactor();
-}
-
-std::chrono::milliseconds ClashHandlerInterface::scaled(std::chrono::milliseconds limit) {
-    return std::chrono::milliseconds(std::llround(double(limit.count()) * scaleFactor()));
+std::chrono::milliseconds ClashHandlerInterface::scaled(std::chrono::milliseconds limit) const {
+    return std::chrono::milliseconds(std::llround(double(limit.count()) * _timeScale));
 }
 
 template <typename T>
@@ -109,30 +99,31 @@ QCoro::Task<T> ClashHandlerInterface::invoke(ActionMethod method, Json data,
                                              std::chrono::milliseconds timeout, T failure, DataKind kind) {
     const QString id = QString::fromStdString(enumToJson(method).get<std::string>()) + u'#' + utils().id();
     if (isEngineDown()) {
-        commonPrint().log(id + QStringLiteral(" failed: the engine is not running"));
+        _print.log(id + QStringLiteral(" failed: the engine is not running"));
         co_return failure;
     }
     Completer<T> completer;
     _pendingCalls[id] = makePendingCall<T>(completer, failure, kind);
     sendMessage(encode(toJson(Action{method, std::move(data), id})));
 
-    const std::chrono::milliseconds limit = scaled(timeout);
-    scheduleRemoval(id, limit + 300ms);
+    // The call is forgotten 300 ms past its limit, by a timer the transport owns.
     // Named arguments: GCC 12 mishandles temporaries inside co_await expressions.
-    QCoro::Task<T> reply = completer.future();
     std::function<T()> fallback = constantOf<T>(failure);
-    T value = co_await withTimeout<T>(std::move(reply), limit, std::move(fallback));
+    std::function<void()> forget = forgetCall(id);
+    QCoro::Task<T> reply =
+        safeFuture<T>(&_context, completer, std::move(fallback), std::move(forget), scaled(timeout));
+    T value = co_await std::move(reply);
     co_return value;
 }
 
-void ClashHandlerInterface::scheduleRemoval(const QString& id, std::chrono::milliseconds after) {
-    QTimer::singleShot(after, &_context, [this, id] {
-        // Completed, not just dropped: whatever still waits on the call resumes
-        // now instead of through an event that may never run.
+std::function<void()> ClashHandlerInterface::forgetCall(const QString& id) {
+    return [this, id] {
+        // Completed, not just dropped: whatever still waits on the call is released
+        // instead of waiting on an event that may never run.
         auto call = _pendingCalls.extract(id);
         if (!call.empty())
             call.mapped().fail();
-    });
+    };
 }
 
 void ClashHandlerInterface::failPendingCalls() {
@@ -151,7 +142,7 @@ void ClashHandlerInterface::handleResult(const ActionResult& result) {
             if (!result.data.is_object())
                 throw DecodeError(std::string("a pushed message must be a map, got ") +
                                   result.data.type_name());
-            clashMessage().add(result.data);
+            _messages.add(result.data);
             if (pending)
                 found->second.complete(result, true);
             return;
@@ -159,7 +150,7 @@ void ClashHandlerInterface::handleResult(const ActionResult& result) {
         if (pending)
             found->second.complete(result, false);
     } catch (const std::exception& e) {
-        commonPrint().log(id + QStringLiteral(" error ") + QString::fromUtf8(e.what()));
+        _print.log(id + QStringLiteral(" error ") + QString::fromUtf8(e.what()));
     }
 }
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "common/future.h"
+#include "async/future.h"
 #include "models/protocol.h"
 
 #include <QObject>
@@ -13,6 +13,9 @@
 
 namespace nuvora {
 
+class ClashMessage;
+class CommonPrint;
+
 // The answer given in place of a reply when a call's default would read as
 // success (an empty configuration, an empty error text): a missing answer must
 // never pass for a checked profile or a working configuration.
@@ -24,20 +27,20 @@ inline constexpr auto engineNoAnswer = "the engine did not answer";
 // limit passes first or the engine is gone.
 class ClashHandlerInterface {
 public:
-    ClashHandlerInterface() = default;
+    // Logs to `print`, hands pushed messages to `messages`; `timeScale` multiplies
+    // every time limit below (tests use a small factor; not above 0 counts as 1).
+    ClashHandlerInterface(CommonPrint& print, ClashMessage& messages, double timeScale = 1.0);
     virtual ~ClashHandlerInterface() = default;
     ClashHandlerInterface(const ClashHandlerInterface&) = delete;
     ClashHandlerInterface& operator=(const ClashHandlerInterface&) = delete;
 
-    // Multiplies every time limit below (tests use a small factor). 1 by default.
-    static void setTimeScale(double scale);
-    static double timeScale();
-    static std::chrono::milliseconds scaled(std::chrono::milliseconds limit);
+    // `limit` multiplied by the time scale.
+    std::chrono::milliseconds scaled(std::chrono::milliseconds limit) const;
 
     QCoro::Task<bool> init(InitParams params);
     QCoro::Task<bool> isInit();
     QCoro::Task<bool> forceGc();
-    // Error texts: empty means success.
+    // The engine protocol's own shape, kept: an error text, empty for success.
     QCoro::Task<QString> validateConfig(QString data);
     QCoro::Task<QString> updateConfig(UpdateParams params);
     QCoro::Task<QString> setupConfig(SetupParams params);
@@ -45,7 +48,7 @@ public:
     QCoro::Task<Result<Json>> getConfig(QString path);
     // A JSON object by proxy or group name; empty without an answer.
     QCoro::Task<Json> getProxies();
-    // The engine's error text: empty means the choice was made.
+    // The engine protocol's own shape, kept: the error text, empty when the choice was made.
     QCoro::Task<QString> changeProxy(ChangeProxyParams params);
     QCoro::Task<QString> getTraffic();
     QCoro::Task<QString> getTotalTraffic();
@@ -78,6 +81,7 @@ protected:
     void failPendingCalls();
     // Owns the timers of the calls: they stop with it.
     QObject* callContext() { return &_context; }
+    CommonPrint& print() const { return _print; }
 
     template <typename T>
     QCoro::Task<T> invoke(ActionMethod method, Json data, std::chrono::milliseconds timeout, T failure,
@@ -87,7 +91,8 @@ private:
     struct PendingCall;
     template <typename T>
     static PendingCall makePendingCall(Completer<T> completer, T failure, DataKind kind);
-    void scheduleRemoval(const QString& id, std::chrono::milliseconds after);
+    // Drops the call `id`, completing it with its failure value if it still waits.
+    std::function<void()> forgetCall(const QString& id);
     QCoro::Task<QString> sendSetup(QCoro::Task<Json> encoded);
 
     struct PendingCall {
@@ -96,6 +101,9 @@ private:
         std::function<void()> fail;
     };
 
+    CommonPrint& _print;
+    ClashMessage& _messages;
+    double _timeScale;
     QObject _context;
     std::map<QString, PendingCall> _pendingCalls;
 };

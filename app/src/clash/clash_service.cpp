@@ -1,5 +1,6 @@
 #include "clash/clash_service.h"
 
+#include "clash/clash_message.h"
 #include "clash/json_depth.h"
 #include "clash/peer_process.h"
 #include "clash/socket_ops.h"
@@ -25,14 +26,17 @@ namespace nuvora {
 
 using namespace std::chrono_literals;
 
-ClashService::ClashService(Settings settings, QObject* parent)
+ClashService::ClashService(Settings settings, Dependencies dependencies, QObject* parent)
     : QObject(parent)
-    , _corePath(settings.corePath.isEmpty() ? appPath().corePath() : std::move(settings.corePath))
+    , ClashHandlerInterface(dependencies.print, dependencies.messages, settings.timeScale)
+    , _request(dependencies.request)
+    , _logger(dependencies.logger)
+    , _corePath(std::move(settings.corePath))
     , _helperConnectLimit(settings.helperConnectLimit)
     , _serverPort(settings.serverPort) {
     connect(&_server, &QTcpServer::newConnection, this, &ClashService::onNewConnection);
-    _initServer();
-    reStart();
+    detached(_initServer());
+    detached(reStart());
 }
 
 ClashService::~ClashService() {
@@ -47,8 +51,9 @@ ClashService::~ClashService() {
     }
     // Nothing may stay suspended on a transport that is gone: a frame left
     // waiting on one of its completions is never freed. Waiting writes, calls
-    // and a restart's wait resume now, while what they touch still exists;
-    // calls started meanwhile fail at once.
+    // and a restart's wait are completed now; they resume from the event loop
+    // and there touch nothing of the transport (a restart checks `alive`
+    // first). Calls started meanwhile fail at once.
     _closing = true;
     _engineDown = true;
     _coreConnection.completeError(std::make_exception_ptr(AbandonedError("the engine transport is gone")));
@@ -65,9 +70,9 @@ QCoro::Task<> ClashService::_initServer() {
     // Qt sets the address-reuse option on the listening socket itself.
     if (!_server.listen(QHostAddress(QHostAddress::LocalHost), _serverPort)) {
         const QString error = _server.errorString();
-        commonPrint().log(error);
+        print().log(error);
         // Without a server no engine can connect: start-up learns of it instead of waiting for ever.
-        _serverReady.completeError(std::make_exception_ptr(std::runtime_error(error.toStdString())));
+        _serverReady.completeError(std::make_exception_ptr(Error(error.toStdString())));
         markEngineDown(QStringLiteral("the loopback server could not be bound: ") + error);
         co_return;
     }
@@ -87,8 +92,8 @@ void ClashService::onNewConnection() {
             const QString line =
                 QStringLiteral("refused a loopback connection from port %1: ").arg(socket->peerPort()) +
                 refusal;
-            commonPrint().log(line);
-            logger().warning(line);
+            print().log(line);
+            _logger.warning(line);
             socket->abort();
             socket->deleteLater();
             continue;
@@ -96,11 +101,12 @@ void ClashService::onNewConnection() {
         _awaitingEngine = false;
         _readers.emplace(socket, LineReader());
         connect(socket, &QTcpSocket::readyRead, this, [this, socket] { readLines(socket); });
-        connect(socket, &QAbstractSocket::errorOccurred, this, [socket](QAbstractSocket::SocketError error) {
-            if (error == QAbstractSocket::RemoteHostClosedError)
-                return;
-            commonPrint().log(socket->errorString());
-        });
+        connect(socket, &QAbstractSocket::errorOccurred, this,
+                [this, socket](QAbstractSocket::SocketError error) {
+                    if (error == QAbstractSocket::RemoteHostClosedError)
+                        return;
+                    print().log(socket->errorString());
+                });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             const bool current = socket == _connection;
             readLines(socket);
@@ -151,9 +157,9 @@ void ClashService::readLines(QTcpSocket* socket) {
         return;
     const std::vector<QByteArray> lines = reader->second.feed(chunk);
     if (const int dropped = reader->second.takeDroppedLines())
-        commonPrint().log(QStringLiteral("dropped %1 reply line(s) longer than %2 bytes")
-                              .arg(dropped)
-                              .arg(LineReader::maxLineBytes));
+        print().log(QStringLiteral("dropped %1 reply line(s) longer than %2 bytes")
+                        .arg(dropped)
+                        .arg(LineReader::maxLineBytes));
     for (const QByteArray& line : lines)
         handleLine(line);
 }
@@ -163,22 +169,21 @@ void ClashService::handleLine(const QByteArray& line) {
         QStringDecoder decoder(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
         const QString text = decoder.decode(line);
         if (decoder.hasError())
-            throw std::runtime_error("a reply line is not valid UTF-8");
+            throw Error("a reply line is not valid UTF-8");
         if (jsonNestedDeeperThan(line))
-            throw std::runtime_error("a reply line is nested deeper than " + std::to_string(maxJsonDepth) +
-                                     " levels");
+            throw Error("a reply line is nested deeper than " + std::to_string(maxJsonDepth) + " levels");
         const Json json = Json::parse(text.trimmed().toStdString());
         if (!json.is_object())
-            throw std::runtime_error(std::string("a reply line must be a JSON map, got ") + json.type_name());
+            throw Error(std::string("a reply line must be a JSON map, got ") + json.type_name());
         handleResult(fromJson<ActionResult>(json));
     } catch (const std::exception& e) {
         // A bad line ends neither the connection nor the lines after it.
-        commonPrint().log(QString::fromUtf8(e.what()));
+        print().log(QString::fromUtf8(e.what()));
     }
 }
 
 void ClashService::sendMessage(QString text) {
-    writeWhenConnected(std::move(text));
+    detached(writeWhenConnected(std::move(text)));
 }
 
 QCoro::Task<> ClashService::writeWhenConnected(QString text) {
@@ -190,7 +195,7 @@ QCoro::Task<> ClashService::writeWhenConnected(QString text) {
         co_return;
     }
     if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
-        commonPrint().log(QStringLiteral("request not written: the engine connection is closed"));
+        print().log(QStringLiteral("request not written: the engine connection is closed"));
         co_return;
     }
     socket->write(text.toUtf8() + '\n');
@@ -220,11 +225,11 @@ QCoro::Task<> ClashService::reStart() {
         _awaitingEngine = true;
         bool started = false;
         bool helperTried = fromHelper;
-        if (co_await request().pingHelper()) {
+        if (co_await _request.pingHelper()) {
             if (!alive(self))
                 co_return;
             _helperStarting = true;
-            started = co_await request().startCoreByHelper(argument);
+            started = co_await _request.startCoreByHelper(argument);
             helperTried = helperTried || started;
         }
         if (!alive(self))
@@ -232,7 +237,7 @@ QCoro::Task<> ClashService::reStart() {
         _helperStarting = false;
         if (started) {
             _helperEngine = true;
-            commonPrint().log(QStringLiteral("the helper service started the engine"));
+            print().log(QStringLiteral("the helper service started the engine"));
             if (_awaitingEngine) {
                 const bool connected = co_await helperConnection();
                 if (!alive(self))
@@ -251,7 +256,7 @@ QCoro::Task<> ClashService::reStart() {
         if (!started) {
             if (helperTried) {
                 // A helper's engine left running would still be read and might hold the proxy port.
-                co_await request().stopCoreByHelper();
+                co_await _request.stopCoreByHelper();
                 if (!alive(self))
                     co_return;
                 if (previous)
@@ -295,10 +300,10 @@ void ClashService::startProcess(const QString& argument) {
     });
 #endif
     auto decoder = std::make_shared<QStringDecoder>(QStringDecoder::Utf8);
-    connect(process, &QProcess::readyReadStandardError, this, [process, decoder] {
+    connect(process, &QProcess::readyReadStandardError, this, [this, process, decoder] {
         const QString text = decoder->decode(process->readAllStandardError());
         if (!text.isEmpty())
-            commonPrint().log(text);
+            print().log(text);
     });
     connect(process, &QProcess::finished, this, [this, process](int code, QProcess::ExitStatus status) {
         onProcessEnded(process, status == QProcess::CrashExit
@@ -326,8 +331,8 @@ void ClashService::markEngineDown(const QString& why) {
     const bool first = !_engineDown;
     _engineDown = true;
     if (first) {
-        commonPrint().log(why);
-        logger().warning(why);
+        print().log(why);
+        _logger.warning(why);
         emit engineDown();
     }
     failPendingCalls();
@@ -345,7 +350,7 @@ QCoro::Task<bool> ClashService::shutdown() {
     }
     _awaitingEngine = false;
     co_await _destroySocket();
-    co_await request().stopCoreByHelper();
+    co_await _request.stopCoreByHelper();
     if (self)
         _helperEngine = false;
     co_return true;
@@ -373,7 +378,8 @@ std::optional<qint64> ClashService::enginePid() const {
 }
 
 ClashService& clashService() {
-    static auto* instance = new ClashService();
+    static auto* instance = new ClashService(ClashService::Settings{appPath().corePath()},
+                                             {request(), logger(), commonPrint(), clashMessage()});
     return *instance;
 }
 

@@ -15,6 +15,11 @@
 
 namespace nuvora {
 
+class ClashMessage;
+class CommonPrint;
+class Logger;
+class Request;
+
 // The engine transport: a loopback server that the engine connects to, the
 // engine process, and the request matching over that one connection. Created
 // on first use; binding the server and starting the engine begin at once.
@@ -23,18 +28,26 @@ class ClashService final : public QObject, public ClashHandlerInterface {
     Q_DISABLE_COPY_MOVE(ClashService)
 public:
     struct Settings {
-        // Empty: the engine executable next to the client's.
+        // The engine executable a direct start runs.
         QString corePath;
         // How long a helper start may take to connect its engine.
         std::chrono::milliseconds helperConnectLimit = std::chrono::seconds(5);
         // The loopback port to bind; 0: any free one.
         quint16 serverPort = 0;
+        // Multiplies the time limit of every engine call (tests use a small factor).
+        double timeScale = 1.0;
+    };
+    // What the transport works with; none is owned, each must outlive it.
+    struct Dependencies {
+        Request& request; // the helper service's routes
+        Logger& logger;
+        CommonPrint& print;
+        ClashMessage& messages; // receives the engine's pushed messages
     };
 
-    explicit ClashService(Settings settings, QObject* parent = nullptr);
-    // `corePath` empty: the engine executable next to the client's.
-    explicit ClashService(QString corePath = {}, QObject* parent = nullptr)
-        : ClashService(Settings{std::move(corePath)}, parent) {}
+    // `clashService()` passes the process-wide dependencies and the engine next
+    // to the client's executable.
+    ClashService(Settings settings, Dependencies dependencies, QObject* parent = nullptr);
     ~ClashService() override;
 
     // (Re)starts the engine, through the helper service when its ping matches,
@@ -88,6 +101,8 @@ private:
     // Whether a coroutine resumed after a wait may still use the transport.
     static bool alive(const QPointer<ClashService>& self);
 
+    Request& _request;
+    Logger& _logger;
     QString _corePath;
     std::chrono::milliseconds _helperConnectLimit;
     quint16 _serverPort;
@@ -106,7 +121,8 @@ private:
     std::optional<Completer<bool>> _helperConnection; // a helper start waiting for its engine
 };
 
-// The process-wide transport, created on first use.
+// The process-wide transport, created on first use: the one place that fills in
+// its defaults.
 ClashService& clashService();
 
 } // namespace nuvora

@@ -23,14 +23,14 @@ QString joined(const QString& base, const QString& name) {
     return QDir::toNativeSeparators(QDir::fromNativeSeparators(base) + u'/' + name);
 }
 
-PathResult refused(const QString& what, const QString& name) {
-    return PathResult::error(
+Result<QString> refused(const QString& what, const QString& name) {
+    return Result<QString>::error(
         QStringLiteral("refused %1 \"%2\": only letters, digits, \"_\" and \"-\" are allowed")
             .arg(what, name));
 }
 
-PathResult noHome() {
-    return PathResult::error(QStringLiteral("the application data folder is unknown"));
+Result<QString> noHome() {
+    return Result<QString>::error(QStringLiteral("the application data folder is unknown"));
 }
 
 } // namespace
@@ -63,34 +63,34 @@ QString AppPath::profilesPath() const {
     return underHome(QStringLiteral("profiles"));
 }
 
-PathResult AppPath::getProfilePath(const QString& profileId) const {
+Result<QString> AppPath::getProfilePath(const QString& profileId) const {
     if (!isSafeName(profileId))
         return refused(QStringLiteral("profile id"), profileId);
     if (_home.isEmpty())
         return noHome();
-    return PathResult::ok(joined(profilesPath(), profileId + QStringLiteral(".yaml")));
+    return Result<QString>::success(joined(profilesPath(), profileId + QStringLiteral(".yaml")));
 }
 
-PathResult AppPath::providersDir(const QString& profileId) const {
+Result<QString> AppPath::providersDir(const QString& profileId) const {
     if (!isSafeName(profileId))
         return refused(QStringLiteral("profile id"), profileId);
     if (_home.isEmpty())
         return noHome();
-    return PathResult::ok(joined(joined(profilesPath(), QStringLiteral("providers")), profileId));
+    return Result<QString>::success(joined(joined(profilesPath(), QStringLiteral("providers")), profileId));
 }
 
-PathResult AppPath::getProvidersDirPath(const QString& profileId) const {
+Result<QString> AppPath::getProvidersDirPath(const QString& profileId) const {
     return providersDir(profileId);
 }
 
-PathResult AppPath::getProvidersFilePath(const QString& profileId, const QString& providerType,
-                                         const QString& url) const {
-    const PathResult dir = providersDir(profileId);
-    if (!dir)
+Result<QString> AppPath::getProvidersFilePath(const QString& profileId, const QString& providerType,
+                                              const QString& url) const {
+    const Result<QString> dir = providersDir(profileId);
+    if (dir.isError())
         return dir;
     if (!isSafeName(providerType))
         return refused(QStringLiteral("provider type"), providerType);
-    return PathResult::ok(joined(joined(dir.path(), providerType), toMd5(url)));
+    return Result<QString>::success(joined(joined(*dir.data, providerType), toMd5(url)));
 }
 
 QString AppPath::sharedPreferencesPath() const {

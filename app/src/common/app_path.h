@@ -1,30 +1,10 @@
 #pragma once
 
+#include "models/result.h"
+
 #include <QString>
 
-#include <utility>
-
 namespace nuvora {
-
-// A path, or why none was built.
-class PathResult final {
-public:
-    static PathResult ok(QString path) { return PathResult(std::move(path), {}); }
-    static PathResult error(QString message) { return PathResult({}, std::move(message)); }
-
-    bool isOk() const { return _error.isEmpty(); }
-    explicit operator bool() const { return isOk(); }
-    // Empty for an error.
-    const QString& path() const { return _path; }
-    const QString& error() const { return _error; }
-
-private:
-    PathResult(QString path, QString error)
-        : _path(std::move(path))
-        , _error(std::move(error)) {}
-    QString _path;
-    QString _error;
-};
 
 // Where the client keeps its files and where its companion programs lie. The
 // getters only build paths: none creates a folder or a file. Profile ids and
@@ -46,11 +26,12 @@ public:
     // Empty (as are the paths below it) when the platform reports no such folder.
     QString homeDirPath() const { return _home; }
     QString profilesPath() const;
-    PathResult getProfilePath(const QString& profileId) const;
-    PathResult getProvidersDirPath(const QString& profileId) const;
+    // A path, or why none can be built.
+    Result<QString> getProfilePath(const QString& profileId) const;
+    Result<QString> getProvidersDirPath(const QString& profileId) const;
     // The file for a provider: named by the MD5 of its URL.
-    PathResult getProvidersFilePath(const QString& profileId, const QString& providerType,
-                                    const QString& url) const;
+    Result<QString> getProvidersFilePath(const QString& profileId, const QString& providerType,
+                                         const QString& url) const;
     QString sharedPreferencesPath() const;
     QString lockFilePath() const;
 
@@ -66,7 +47,7 @@ public:
 
 private:
     QString underHome(const QString& relative) const;
-    PathResult providersDir(const QString& profileId) const;
+    Result<QString> providersDir(const QString& profileId) const;
 
     QString _home;
 };

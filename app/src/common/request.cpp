@@ -3,6 +3,7 @@
 #include "common/app_path.h"
 #include "enum/enums.h"
 #include "log/logger.h"
+#include "models/json.h"
 #include "nuvora/expected_helper_reply.h"
 
 #include <QCoreApplication>
@@ -22,24 +23,6 @@
 namespace nuvora {
 
 namespace {
-
-QUrl& helperBaseUrlOverride() {
-    static QUrl url;
-    return url;
-}
-
-std::optional<QString>& expectedReplyOverride() {
-    static std::optional<QString> reply;
-    return reply;
-}
-
-QUrl helperUrl(const QString& path) {
-    QUrl url = helperBaseUrlOverride();
-    if (url.isEmpty())
-        url = QUrl(QStringLiteral("http://127.0.0.1:47890"));
-    url.setPath(path);
-    return url;
-}
 
 struct DeleteLater {
     void operator()(QObject* object) const {
@@ -74,10 +57,11 @@ std::optional<QString> FileResponse::header(QByteArrayView name) const {
 }
 
 RequestError::RequestError(const QString& message, int statusCode)
-    : std::runtime_error(message.toStdString())
+    : Error(message.toStdString())
     , _statusCode(statusCode) {}
 
-Request::Request() {
+Request::Request(Settings settings)
+    : _settings(std::move(settings)) {
     // The helper lives on 127.0.0.1: never through a proxy, and a redirect is no answer.
     _dio.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     _dio.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
@@ -88,7 +72,9 @@ Request::~Request() = default;
 
 QCoro::Task<std::optional<Request::HelperAnswer>>
 Request::helperExchange(QByteArray verb, QString path, std::optional<QByteArray> jsonBody) {
-    QNetworkRequest message(helperUrl(path));
+    QUrl url = _settings.helperBaseUrl;
+    url.setPath(path);
+    QNetworkRequest message(url);
     message.setRawHeader("User-Agent", helperUserAgent);
     if (jsonBody)
         message.setHeader(QNetworkRequest::ContentTypeHeader, QByteArrayLiteral("application/json"));
@@ -106,7 +92,7 @@ Request::helperExchange(QByteArray verb, QString path, std::optional<QByteArray>
 
 QCoro::Task<bool> Request::startCoreByHelper(QString arg) {
     logger().debug(QStringLiteral("Request startCoreByHelper"));
-    const Json body = {{"path", appPath().corePath().toStdString()}, {"arg", arg.toStdString()}};
+    const Json body = {{"path", _settings.corePath.toStdString()}, {"arg", arg.toStdString()}};
     const auto answer =
         co_await helperExchange("POST", QStringLiteral("/start"), QByteArray::fromStdString(body.dump()));
     co_return answer && answer->statusCode == 200 && answer->body.isEmpty();
@@ -120,7 +106,7 @@ QCoro::Task<bool> Request::stopCoreByHelper() {
 
 QCoro::Task<bool> Request::pingHelper() {
     logger().debug(QStringLiteral("Request pingHelper"));
-    const QString expected = expectedHelperReply();
+    const QString expected = _settings.expectedHelperReply;
     const auto answer = co_await helperExchange("GET", QStringLiteral("/ping"), std::nullopt);
     // An empty setting means this build uses no helper: nothing may match it.
     co_return answer && answer->statusCode == 200 && !expected.isEmpty() && answer->body == expected;
@@ -168,16 +154,17 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QUrl url) {
 Request& request() {
     // Never destroyed: its network managers must not outlive the application object
     // in static destruction.
-    static Request* instance = new Request;
+    static Request* instance = [] {
+        Request::Settings settings;
+        settings.expectedHelperReply = expectedHelperReply();
+        settings.corePath = appPath().corePath();
+        return new Request(std::move(settings));
+    }();
     return *instance;
 }
 
 QString expectedHelperReply() {
-    return expectedReplyOverride().value_or(QString::fromLatin1(kExpectedHelperReply));
-}
-
-void setExpectedHelperReplyForTesting(std::optional<QString> reply) {
-    expectedReplyOverride() = std::move(reply);
+    return QString::fromLatin1(kExpectedHelperReply);
 }
 
 QString defaultUserAgent() {
@@ -190,10 +177,6 @@ QString defaultUserAgent() {
     const auto platform = QStringLiteral("linux");
 #endif
     return QStringLiteral("Nuvora/v%1 clash-verge Platform/%2").arg(version, platform);
-}
-
-void setHelperBaseUrlForTesting(const QUrl& baseUrl) {
-    helperBaseUrlOverride() = baseUrl;
 }
 
 } // namespace nuvora

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "async/error.h"
+
 #include <QByteArray>
 #include <QList>
 #include <QNetworkAccessManager>
@@ -29,7 +31,7 @@ struct FileResponse {
 
 // Why a download failed. `statusCode` is the server's HTTP status when it answered, else 0.
 // The message never holds the URL: profile URLs often carry an access token.
-class RequestError : public std::runtime_error {
+class RequestError : public Error {
 public:
     explicit RequestError(const QString& message, int statusCode = 0);
     QString message() const { return QString::fromUtf8(what()); }
@@ -53,16 +55,26 @@ public:
     // A download that receives nothing for this long is given up; a slow but moving one is not.
     static constexpr std::chrono::milliseconds downloadStallTimeout{60000};
 
-    Request();
+    struct Settings {
+        // Where the helper service listens (its fixed port on 127.0.0.1).
+        QUrl helperBaseUrl{QStringLiteral("http://127.0.0.1:47890")};
+        // What the helper's ping must answer (see `expectedHelperReply`); empty: no
+        // helper counts as running.
+        QString expectedHelperReply;
+        // The engine the helper is asked to start.
+        QString corePath;
+    };
+
+    explicit Request(Settings settings);
     ~Request();
 
-    // Asks the helper to start the engine (`appPath().corePath()`) with `arg` as its one
+    // Asks the helper to start the engine (`Settings::corePath`) with `arg` as its one
     // argument. True only for status 200 with an empty answer; never throws.
     QCoro::Task<bool> startCoreByHelper(QString arg);
     // Asks the helper to stop the engine it started. True only for status 200 with an empty
     // answer; never throws.
     QCoro::Task<bool> stopCoreByHelper();
-    // True only when the helper answers status 200 with exactly `expectedHelperReply()`,
+    // True only when the helper answers status 200 with exactly `Settings::expectedHelperReply`,
     // which must not be empty; never throws.
     QCoro::Task<bool> pingHelper();
     // GETs an http or https URL. Throws RequestError for any other scheme (before anything
@@ -78,25 +90,20 @@ private:
     QCoro::Task<std::optional<HelperAnswer>> helperExchange(QByteArray verb, QString path,
                                                             std::optional<QByteArray> jsonBody);
 
+    Settings _settings;
     QNetworkAccessManager _dio;      // helper routes
     QNetworkAccessManager _clashDio; // downloads
 };
 
-// The process-wide instance, created on first use (on the UI thread).
+// The process-wide instance, created on first use (on the UI thread): the helper on its
+// fixed port, this build's `expectedHelperReply()` and `appPath().corePath()`.
 Request& request();
 
 // What the helper's ping must answer for the helper to count as running: the build's
 // digest of the engine it starts. Empty when the build sets none, and then no ping matches.
 QString expectedHelperReply();
 
-// Replaces the build setting for tests; nothing restores it.
-void setExpectedHelperReplyForTesting(std::optional<QString> reply);
-
 // The user agent of file downloads: "Nuvora/v<version> clash-verge Platform/<os>".
 QString defaultUserAgent();
-
-// Points the helper routes at another base URL (tests run a small helper on their own port).
-// An empty URL restores 127.0.0.1:47890.
-void setHelperBaseUrlForTesting(const QUrl& baseUrl);
 
 } // namespace nuvora

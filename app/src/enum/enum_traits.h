@@ -1,6 +1,6 @@
 #pragma once
 
-#include <nlohmann/json.hpp>
+#include "models/json.h"
 
 #include <QString>
 
@@ -13,14 +13,6 @@
 #include <string_view>
 
 namespace nuvora {
-
-using Json = nlohmann::ordered_json;
-
-// Raised by every JSON reader when a value cannot be decoded into its field.
-class DecodeError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 // One member of an enumeration: its value, its member name (the text form is
 // "Type.name") and the JSON value it is written as (a text, or an integer).

@@ -1,9 +1,9 @@
 #include "log/file_log_output.h"
 
+#include "async/worker.h"
 #include "log/logger.h"
 
 #include <QCoreApplication>
-#include <QCoro/QCoroThread>
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
@@ -302,6 +302,32 @@ FileLogOutput::UploadArchive FileLogOutput::buildUploadArchive(const QString& lo
     return result;
 }
 
+namespace {
+
+// Built outside the coroutine: GCC 12 mishandles lambdas that capture a
+// coroutine's parameters.
+std::function<FileLogOutput::UploadArchive()> packing(QString logsDirectory, QDateTime now) {
+    return [logsDirectory = std::move(logsDirectory), now = std::move(now)] {
+        try {
+            return FileLogOutput::buildUploadArchive(logsDirectory, now);
+        } catch (const std::exception& e) {
+            return FileLogOutput::UploadArchive{std::nullopt, LogRecordLevel::error,
+                                                QStringLiteral("打包日志时发生错误"),
+                                                QString::fromUtf8(e.what()), captureStackTrace()};
+        }
+    };
+}
+
+FileLogOutput::UploadArchive packingTimedOut() {
+    return {std::nullopt,
+            LogRecordLevel::error,
+            QStringLiteral("打包日志时发生错误"),
+            QStringLiteral("packing the logs timed out"),
+            {}};
+}
+
+} // namespace
+
 QCoro::Task<std::optional<QString>> FileLogOutput::getUploadLogPath() {
     return getUploadLogPath(&logger(), logsDirectory(), logger().output().now());
 }
@@ -309,29 +335,13 @@ QCoro::Task<std::optional<QString>> FileLogOutput::getUploadLogPath() {
 QCoro::Task<std::optional<QString>> FileLogOutput::getUploadLogPath(Logger* log, QString logsDirectory,
                                                                     QDateTime now) {
     // Reading and compressing two days of logs runs off the UI thread; the
-    // outcome is logged back here.
-    auto outcome = std::make_shared<UploadArchive>();
-    std::unique_ptr<QThread> worker(QThread::create([outcome, logsDirectory, now] {
-        try {
-            *outcome = buildUploadArchive(logsDirectory, now);
-        } catch (const std::exception& e) {
-            *outcome =
-                UploadArchive{std::nullopt, LogRecordLevel::error, QStringLiteral("打包日志时发生错误"),
-                              QString::fromUtf8(e.what()), captureStackTrace()};
-        }
-    }));
-    worker->start();
-    if (!co_await qCoro(worker.get()).waitForFinished(60s)) {
-        // The thread owns nothing of ours but `outcome`; it is let go, not waited for.
-        QThread* stray = worker.release();
-        QObject::connect(stray, &QThread::finished, stray, &QObject::deleteLater);
-        if (stray->isFinished())
-            stray->deleteLater();
-        log->error(QStringLiteral("打包日志时发生错误"), QStringLiteral("packing the logs timed out"));
-        co_return std::nullopt;
-    }
-    log->log(outcome->level, outcome->message, outcome->error, outcome->stackTrace);
-    co_return outcome->path;
+    // outcome is logged back here. Past the limit the packing is let go.
+    std::function<UploadArchive()> work = packing(std::move(logsDirectory), std::move(now));
+    std::function<UploadArchive()> timedOut = &packingTimedOut;
+    QCoro::Task<UploadArchive> packed = runInWorker<UploadArchive>(std::move(work), 60s, std::move(timedOut));
+    const UploadArchive archive = co_await std::move(packed);
+    log->log(archive.level, archive.message, archive.error, archive.stackTrace);
+    co_return archive.path;
 }
 
 } // namespace nuvora

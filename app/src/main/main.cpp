@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include "async/future.h"
 #include "clash/clash_core.h"
 #include "common/app_identity.h"
 #include "common/app_path.h"
@@ -53,7 +54,7 @@ void setUpAppIdentityOrExit() {
 void main(const QStringList& arguments) {
     Q_UNUSED(arguments);
     setUpAppIdentityOrExit();
-    _startApp();
+    detached(_startApp());
 }
 
 QCoro::Task<> _startApp() {

@@ -66,7 +66,7 @@ Traffic Traffic::fromMap(const Json& map) {
                               it->type_name());
         try {
             // Refuses a count above the signed 64-bit range instead of wrapping it.
-            return JsonCodec<qint64>::read(*it);
+            return fromJson<qint64>(*it);
         } catch (const DecodeError& e) {
             throw DecodeError(std::string("Traffic.") + key + ": " + e.what());
         }
@@ -103,7 +103,7 @@ QString TrafficValue::show() const {
     return showValue() + u' ' + showUnit();
 }
 
-void appendText(QString& out, const TrafficValue& value) {
+void ValueTraits<TrafficValue>::appendText(QString& out, const TrafficValue& value) {
     out += value.showValue() + value.showUnit();
 }
 
@@ -134,23 +134,23 @@ IpInfo IpInfo::fromFourthSourceJson(const Json& json) {
     return readIpInfo(json, "country");
 }
 
-void appendText(QString& out, const Traffic& traffic) {
-    appendText(out, traffic.up);
+void ValueTraits<Traffic>::appendText(QString& out, const Traffic& traffic) {
+    appendValueText(out, traffic.up);
     out += u"↑ ";
-    appendText(out, traffic.down);
+    appendValueText(out, traffic.down);
     out += u"↓";
 }
 
-void appendText(QString& out, const IpInfo& info) {
+void ValueTraits<IpInfo>::appendText(QString& out, const IpInfo& info) {
     out +=
         QStringLiteral("IpInfo{ip: ") + info.ip + QStringLiteral(", countryCode: ") + info.countryCode + u'}';
 }
 
-std::size_t hashValue(const TrafficValue& value) {
+std::size_t ValueTraits<TrafficValue>::hash(const TrafficValue& value) {
     return std::hash<qint64>{}(value.value);
 }
 
-std::size_t hashValue(const Traffic& traffic) {
+std::size_t ValueTraits<Traffic>::hash(const Traffic& traffic) {
     return std::hash<qint64>{}(traffic.timestamp ^ traffic.up.value ^ traffic.down.value);
 }
 

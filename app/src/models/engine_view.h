@@ -25,8 +25,14 @@ struct Group {
     std::optional<QString> testUrl;
     QString icon;
     QString name;
-    NUVORA_RECORD(Group, NUVORA_F(type).required(), NUVORA_F(all), NUVORA_F(now), NUVORA_F(hidden),
-                  NUVORA_F(testUrl), NUVORA_F(icon), NUVORA_F(name).required())
+    NUVORA_RECORD(Group,
+                  NUVORA_F(type).required(),
+                  NUVORA_F(all),
+                  NUVORA_F(now),
+                  NUVORA_F(hidden),
+                  NUVORA_F(testUrl),
+                  NUVORA_F(icon),
+                  NUVORA_F(name).required())
 };
 
 // "yyyy-MM-dd HH:mm:ss" of the current local time.
@@ -37,7 +43,9 @@ struct Log {
     QString payload;
     // Stamped when the line is built: a time sent by the engine is never read.
     QString dateTime = currentTimeText();
-    NUVORA_RECORD(Log, NUVORA_F(logLevel).json("LogLevel"), NUVORA_F(payload).json("Payload"),
+    NUVORA_RECORD(Log,
+                  NUVORA_F(logLevel).json("LogLevel"),
+                  NUVORA_F(payload).json("Payload"),
                   NUVORA_F(dateTime).notRead())
 
     // A line of the client's own, level info, stamped now.
@@ -62,11 +70,24 @@ struct Metadata {
     QString sourceIPASN;
     QString specialRules;
     QString specialProxy;
-    NUVORA_RECORD(Metadata, NUVORA_F(uid), NUVORA_F(network), NUVORA_F(sourceIP), NUVORA_F(sourcePort),
-                  NUVORA_F(destinationIP), NUVORA_F(destinationPort), NUVORA_F(host), NUVORA_F(dnsMode),
-                  NUVORA_F(process), NUVORA_F(processPath), NUVORA_F(remoteDestination),
-                  NUVORA_F(sourceGeoIP), NUVORA_F(destinationGeoIP), NUVORA_F(destinationIPASN),
-                  NUVORA_F(sourceIPASN), NUVORA_F(specialRules), NUVORA_F(specialProxy))
+    NUVORA_RECORD(Metadata,
+                  NUVORA_F(uid),
+                  NUVORA_F(network),
+                  NUVORA_F(sourceIP),
+                  NUVORA_F(sourcePort),
+                  NUVORA_F(destinationIP),
+                  NUVORA_F(destinationPort),
+                  NUVORA_F(host),
+                  NUVORA_F(dnsMode),
+                  NUVORA_F(process),
+                  NUVORA_F(processPath),
+                  NUVORA_F(remoteDestination),
+                  NUVORA_F(sourceGeoIP),
+                  NUVORA_F(destinationGeoIP),
+                  NUVORA_F(destinationIPASN),
+                  NUVORA_F(sourceIPASN),
+                  NUVORA_F(specialRules),
+                  NUVORA_F(specialProxy))
 };
 
 // One connection of the request and connection views.
@@ -81,9 +102,16 @@ struct TrackerInfo {
     QString rulePayload;
     std::optional<qint64> downloadSpeed;
     std::optional<qint64> uploadSpeed;
-    NUVORA_RECORD(TrackerInfo, NUVORA_F(id).required(), NUVORA_F(upload), NUVORA_F(download),
-                  NUVORA_F(start).required(), NUVORA_F(metadata).required(), NUVORA_F(chains).required(),
-                  NUVORA_F(rule).required(), NUVORA_F(rulePayload).required(), NUVORA_F(downloadSpeed),
+    NUVORA_RECORD(TrackerInfo,
+                  NUVORA_F(id).required(),
+                  NUVORA_F(upload),
+                  NUVORA_F(download),
+                  NUVORA_F(start).required(),
+                  NUVORA_F(metadata).required(),
+                  NUVORA_F(chains).required(),
+                  NUVORA_F(rule).required(),
+                  NUVORA_F(rulePayload).required(),
+                  NUVORA_F(downloadSpeed),
                   NUVORA_F(uploadSpeed))
 
     // The process, with "(uid)" when the uid is not 0.
@@ -98,7 +126,10 @@ struct TrackerInfosState {
     std::vector<QString> keywords;
     QString query;
     bool autoScrollToEnd = true;
-    NUVORA_RECORD(TrackerInfosState, NUVORA_F(trackerInfos), NUVORA_F(keywords), NUVORA_F(query),
+    NUVORA_RECORD(TrackerInfosState,
+                  NUVORA_F(trackerInfos),
+                  NUVORA_F(keywords),
+                  NUVORA_F(query),
                   NUVORA_F(autoScrollToEnd))
 
     // The connections that pass the keywords and the query, in their order.
@@ -147,9 +178,9 @@ struct IpInfo {
     static IpInfo fromFourthSourceJson(const Json& json);
 };
 
-class FormatError : public std::runtime_error {
+class FormatError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 // An installed application of the platform's package list; nothing reads one here.
@@ -157,10 +188,19 @@ struct Package {
     bool operator==(const Package&) const = default;
 };
 
-void appendText(QString& out, const TrafficValue& value);
-void appendText(QString& out, const Traffic& traffic);
-void appendText(QString& out, const IpInfo& info);
-std::size_t hashValue(const TrafficValue& value);
-std::size_t hashValue(const Traffic& traffic);
+template <>
+struct ValueTraits<TrafficValue> {
+    static void appendText(QString& out, const TrafficValue& value); // "1.5KB"
+    static std::size_t hash(const TrafficValue& value);
+};
+template <>
+struct ValueTraits<Traffic> {
+    static void appendText(QString& out, const Traffic& traffic); // "1.5KB↑ 20B↓"
+    static std::size_t hash(const Traffic& traffic);
+};
+template <>
+struct ValueTraits<IpInfo> {
+    static void appendText(QString& out, const IpInfo& info);
+};
 
 } // namespace nuvora

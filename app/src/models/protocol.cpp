@@ -28,7 +28,7 @@ std::optional<SubscriptionInfo> subscriptionInfoFormCore(const Json& json) {
         if (it == json.end() || it->is_null())
             return 0;
         try {
-            return JsonCodec<qint64>::read(*it);
+            return fromJson<qint64>(*it);
         } catch (const DecodeError& e) {
             throw DecodeError(std::string(key) + ": " + e.what());
         }

@@ -60,10 +60,14 @@ struct ExternalProvider {
     bool isUpdating = false;
     QString vehicleType;
     QDateTime updateAt;
-    NUVORA_RECORD(ExternalProvider, NUVORA_F(name).required(), NUVORA_F(type).required(), NUVORA_F(path),
+    NUVORA_RECORD(ExternalProvider,
+                  NUVORA_F(name).required(),
+                  NUVORA_F(type).required(),
+                  NUVORA_F(path),
                   NUVORA_F(count).required(),
                   NUVORA_F(subscriptionInfo).json("subscription-info").readWith(&subscriptionInfoFormCore),
-                  NUVORA_F(isUpdating), NUVORA_F(vehicleType).json("vehicle-type").required(),
+                  NUVORA_F(isUpdating),
+                  NUVORA_F(vehicleType).json("vehicle-type").required(),
                   NUVORA_F(updateAt).json("update-at").required())
 };
 
@@ -77,7 +81,9 @@ struct SetupParams {
     Json config = Json::object();
     std::map<QString, QString> selectedMap;
     QString testUrl;
-    NUVORA_RECORD(SetupParams, NUVORA_F(config), NUVORA_F(selectedMap).json("selected-map"),
+    NUVORA_RECORD(SetupParams,
+                  NUVORA_F(config),
+                  NUVORA_F(selectedMap).json("selected-map"),
                   NUVORA_F(testUrl).json("test-url"))
 };
 
@@ -92,9 +98,14 @@ struct UpdateParams {
     bool tcpConcurrent = true;
     ExternalControllerStatus externalController = ExternalControllerStatus::close;
     bool unifiedDelay = true;
-    NUVORA_RECORD(UpdateParams, NUVORA_F(tun), NUVORA_F(mixedPort).json("mixed-port"),
-                  NUVORA_F(allowLan).json("allow-lan"), NUVORA_F(findProcessMode).json("find-process-mode"),
-                  NUVORA_F(mode), NUVORA_F(logLevel).json("log-level"), NUVORA_F(ipv6),
+    NUVORA_RECORD(UpdateParams,
+                  NUVORA_F(tun),
+                  NUVORA_F(mixedPort).json("mixed-port"),
+                  NUVORA_F(allowLan).json("allow-lan"),
+                  NUVORA_F(findProcessMode).json("find-process-mode"),
+                  NUVORA_F(mode),
+                  NUVORA_F(logLevel).json("log-level"),
+                  NUVORA_F(ipv6),
                   NUVORA_F(tcpConcurrent).json("tcp-concurrent"),
                   NUVORA_F(externalController).json("external-controller"),
                   NUVORA_F(unifiedDelay).json("unified-delay"))
@@ -103,7 +114,8 @@ struct UpdateParams {
 struct ChangeProxyParams {
     QString groupName;
     QString proxyName;
-    NUVORA_RECORD(ChangeProxyParams, NUVORA_F(groupName).json("group-name"),
+    NUVORA_RECORD(ChangeProxyParams,
+                  NUVORA_F(groupName).json("group-name"),
                   NUVORA_F(proxyName).json("proxy-name"))
 };
 
@@ -112,7 +124,8 @@ struct CoreState {
     bool onlyStatisticsProxy = false;
     QString currentProfileName;
     std::vector<QString> bypassDomain;
-    NUVORA_RECORD(CoreState, NUVORA_F(vpnProps).json("vpn-props"),
+    NUVORA_RECORD(CoreState,
+                  NUVORA_F(vpnProps).json("vpn-props"),
                   NUVORA_F(onlyStatisticsProxy).json("only-statistics-proxy"),
                   NUVORA_F(currentProfileName).json("current-profile-name"),
                   NUVORA_F(bypassDomain).json("bypass-domain"))
@@ -130,10 +143,16 @@ struct AndroidVpnOptions {
     QString ipv6Address;
     std::vector<QString> routeAddress;
     QString dnsServerAddress;
-    NUVORA_RECORD(AndroidVpnOptions, NUVORA_F(enable).required(), NUVORA_F(port).required(),
-                  NUVORA_F(accessControl), NUVORA_F(allowBypass).required(), NUVORA_F(systemProxy).required(),
-                  NUVORA_F(bypassDomain).required(), NUVORA_F(ipv4Address).required(),
-                  NUVORA_F(ipv6Address).required(), NUVORA_F(routeAddress),
+    NUVORA_RECORD(AndroidVpnOptions,
+                  NUVORA_F(enable).required(),
+                  NUVORA_F(port).required(),
+                  NUVORA_F(accessControl),
+                  NUVORA_F(allowBypass).required(),
+                  NUVORA_F(systemProxy).required(),
+                  NUVORA_F(bypassDomain).required(),
+                  NUVORA_F(ipv4Address).required(),
+                  NUVORA_F(ipv6Address).required(),
+                  NUVORA_F(routeAddress),
                   NUVORA_F(dnsServerAddress).required())
 };
 

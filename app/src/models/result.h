@@ -4,6 +4,7 @@
 #include "models/record.h"
 
 #include <optional>
+#include <utility>
 
 namespace nuvora {
 
@@ -36,15 +37,21 @@ QString kindName() {
 
 } // namespace detail
 
-// A success-or-error value: failures reported without exceptions.
+// One way to fail at a module boundary: a call for which failing is an
+// ordinary outcome returns Result<T>, with `code` where the other side numbers
+// its failures (the account service's envelope codes); a call for which it is
+// exceptional throws a type derived from nuvora::Error (async/error.h).
 template <typename T>
 struct Result {
     std::optional<T> data;
     ResultType type = ResultType::success;
     QString message;
+    std::optional<int> code;
 
-    static Result success(T value) { return {std::move(value), ResultType::success, {}}; }
-    static Result error(QString text) { return {std::nullopt, ResultType::error, std::move(text)}; }
+    static Result success(T value) { return {std::move(value), ResultType::success, {}, std::nullopt}; }
+    static Result error(QString text, std::optional<int> code = std::nullopt) {
+        return {std::nullopt, ResultType::error, std::move(text), code};
+    }
 
     bool isSuccess() const { return type == ResultType::success; }
     bool isError() const { return type == ResultType::error; }
@@ -52,18 +59,24 @@ struct Result {
     bool operator==(const Result&) const = default;
 };
 
+// "Result<bool>(data: null, type: ResultType.error, message: boom)", with
+// ", code: 3" before the parenthesis when a code is given.
 template <typename T>
-void appendText(QString& out, const Result<T>& result) {
-    out += "Result<" + detail::kindName<T>() + ">(data: ";
-    appendValueText(out, result.data);
-    out += u", type: ";
-    appendValueText(out, result.type);
-    out += QStringLiteral(", message: ") + result.message + u')';
-}
-
-template <typename T>
-std::size_t hashValue(const Result<T>& r) {
-    return hashCombine(hashCombine(hashOf(r.data), hashOf(r.type)), hashOf(r.message));
-}
+struct ValueTraits<Result<T>> {
+    static void appendText(QString& out, const Result<T>& result) {
+        out += "Result<" + detail::kindName<T>() + ">(data: ";
+        appendValueText(out, result.data);
+        out += u", type: ";
+        appendValueText(out, result.type);
+        out += QStringLiteral(", message: ") + result.message;
+        if (result.code)
+            out += QStringLiteral(", code: ") + QString::number(*result.code);
+        out += u')';
+    }
+    static std::size_t hash(const Result<T>& r) {
+        return hashCombine(hashCombine(hashCombine(hashOf(r.data), hashOf(r.type)), hashOf(r.message)),
+                           hashOf(r.code));
+    }
+};
 
 } // namespace nuvora

@@ -24,8 +24,14 @@ struct AccessControl {
     AccessSortType sort = AccessSortType::none;
     bool isFilterSystemApp = true;
     bool isFilterNonInternetApp = true;
-    NUVORA_RECORD(AccessControl, NUVORA_F(enable), NUVORA_F(mode), NUVORA_F(acceptList), NUVORA_F(rejectList),
-                  NUVORA_F(sort), NUVORA_F(isFilterSystemApp), NUVORA_F(isFilterNonInternetApp))
+    NUVORA_RECORD(AccessControl,
+                  NUVORA_F(enable),
+                  NUVORA_F(mode),
+                  NUVORA_F(acceptList),
+                  NUVORA_F(rejectList),
+                  NUVORA_F(sort),
+                  NUVORA_F(isFilterSystemApp),
+                  NUVORA_F(isFilterNonInternetApp))
 };
 
 struct VpnProps {
@@ -34,7 +40,11 @@ struct VpnProps {
     bool ipv6 = false;
     bool allowBypass = true;
     AccessControl accessControl;
-    NUVORA_RECORD(VpnProps, NUVORA_F(enable), NUVORA_F(systemProxy), NUVORA_F(ipv6), NUVORA_F(allowBypass),
+    NUVORA_RECORD(VpnProps,
+                  NUVORA_F(enable),
+                  NUVORA_F(systemProxy),
+                  NUVORA_F(ipv6),
+                  NUVORA_F(allowBypass),
                   NUVORA_F(accessControl))
 };
 
@@ -45,8 +55,12 @@ struct Tun {
     TunStack stack = TunStack::mixed;
     std::vector<QString> dnsHijack{QStringLiteral("any:53")};
     std::vector<QString> routeAddress;
-    NUVORA_RECORD(Tun, NUVORA_F(enable), NUVORA_F(device), NUVORA_F(autoRoute).json("auto-route"),
-                  NUVORA_F(stack), NUVORA_F(dnsHijack).json("dns-hijack"),
+    NUVORA_RECORD(Tun,
+                  NUVORA_F(enable),
+                  NUVORA_F(device),
+                  NUVORA_F(autoRoute).json("auto-route"),
+                  NUVORA_F(stack),
+                  NUVORA_F(dnsHijack).json("dns-hijack"),
                   NUVORA_F(routeAddress).json("route-address"))
 
     // The record handed to the engine: routes set up automatically, no fixed

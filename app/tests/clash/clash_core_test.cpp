@@ -1,6 +1,8 @@
 #include "engine_fixture.h"
 
 #include "common/app_path.h"
+#include "support/files.h"
+#include "support/loopback_http.h"
 #include "support/temp_env.h"
 
 #include <QDir>
@@ -9,24 +11,6 @@
 
 namespace nuvora::test {
 namespace {
-
-QByteArray readFile(const QString& path) {
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
-
-quint16 freePort() {
-    QTcpServer probe;
-    probe.listen(QHostAddress::LocalHost, 0);
-    return probe.serverPort();
-}
 
 Json engineConfig(quint16 mixedPort) {
     Json config = Json::parse(R"({
@@ -72,7 +56,8 @@ QCoro::Task<> everyAction(ClashCore* core) {
         QStringLiteral("proxies: [{name: a, type: socks5, server: h, port: 99999}]"));
     EXPECT_NE(invalid, QString());
 
-    writeFile(appPath().getProfilePath(QStringLiteral("p")).path(), "mode: rule\nrules:\n  - MATCH,DIRECT\n");
+    writeFile(appPath().getProfilePath(QStringLiteral("p")).data.value(),
+              "mode: rule\nrules:\n  - MATCH,DIRECT\n");
     const Json profile = co_await core->getConfig(QStringLiteral("p"));
     EXPECT_TRUE(profile.is_object());
     EXPECT_EQ(profile.value("rule", Json()), Json::parse(R"(["MATCH,DIRECT"])")) << profile.dump();
@@ -84,7 +69,7 @@ QCoro::Task<> everyAction(ClashCore* core) {
     }
     EXPECT_TRUE(refused) << "the engine's error text is raised";
 
-    const quint16 port = freePort();
+    const quint16 port = closedPort();
     SetupParams setup;
     setup.config = engineConfig(port);
     setup.selectedMap = {{QStringLiteral("0Proxy"), QStringLiteral("DIRECT")}};
@@ -138,7 +123,7 @@ TEST_F(ClashCoreTest, EveryActionAnswersWithItsType) {
 
 TEST_F(ClashCoreTest, EmptyAnswersParseToTheirEmptyValues) {
     service.reset();
-    ClashService::setTimeScale(0.01);
+    timeScale = 0.01;
     EnvVar drop("NUVORA_ENGINE_FAULT_DROP", "getMemory,getTraffic,getProxies,getExternalProviders");
     service = startService();
     core = std::make_unique<ClashCore>(*service);

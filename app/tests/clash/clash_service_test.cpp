@@ -94,7 +94,7 @@ done
 )";
 
 TEST_F(EngineTest, RequestsWaitingAtARestartAreDroppedAndLaterOnesGoToTheNewEngine) {
-    ClashService::setTimeScale(0.02);
+    timeScale = 0.02;
     auto service = startService(writeScript(QStringLiteral("engine"), secondRunEngine));
     const QString marker = TempEnv::current()->root() + QStringLiteral("/started-once");
     ASSERT_TRUE(spinUntil([&] { return QFile::exists(marker); }));
@@ -215,9 +215,9 @@ TEST_F(EngineTest, AReplyNestedTooDeepIsLoggedAndTheConnectionKept) {
 TEST_F(EngineTest, DestroyAnswersTrueAfterAFailedBind) {
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
-    ClashService::Settings settings{QStringLiteral(NUVORA_TEST_ENGINE_PATH)};
+    ClashService::Settings settings = settingsFor();
     settings.serverPort = taken.serverPort();
-    auto service = std::make_unique<ClashService>(settings);
+    auto service = startService(settings);
     EXPECT_TRUE(print.contains(QStringLiteral("could not be bound")));
     EXPECT_TRUE(runTask(service->destroy(), 2s));
     EXPECT_FALSE(runTask(service->isInit(), 2s));
@@ -271,7 +271,7 @@ void PrintTo(const FaultCase& c, std::ostream* os) {
 class EngineFaultTest : public EngineTest, public testing::WithParamInterface<FaultCase> {};
 
 TEST_P(EngineFaultTest, MissingOrUnfitAnswersGiveTheDefaultOrADistinctFailure) {
-    ClashService::setTimeScale(0.01); // 30 s limits become 0.3 s, 120 s become 1.2 s
+    timeScale = 0.01; // 30 s limits become 0.3 s, 120 s become 1.2 s
     EnvVar hook(GetParam().hook, GetParam().value);
     auto service = startService();
     ASSERT_TRUE(waitConnected(*service));
@@ -316,7 +316,7 @@ INSTANTIATE_TEST_SUITE_P(
     [](const testing::TestParamInfo<FaultCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AWrongTypeIsLoggedWithTheRequestId) {
-    ClashService::setTimeScale(0.02);
+    timeScale = 0.02;
     EnvVar hook("NUVORA_ENGINE_FAULT_WRONG_TYPE", "getIsInit");
     auto service = startService();
     ASSERT_TRUE(waitConnected(*service));
@@ -347,14 +347,15 @@ public:
 TEST_F(EngineTest, APushWithAPendingIdCompletesTheCallAndIsStillDispatched) {
     EnvVar hook("NUVORA_ENGINE_FAULT_PENDING_PUSH", "getIsInit,getMemory");
     CollectingListener listener;
-    clashMessage().addListener(&listener);
+    messages.addListener(&listener);
+    // Short limits: the text call below waits out its own.
+    timeScale = 0.02;
     auto service = startService();
     ASSERT_TRUE(waitConnected(*service));
     EXPECT_TRUE(runTask(service->isInit())) << "a push answers a bool call with true";
-    ClashService::setTimeScale(0.02);
     EXPECT_EQ(runTask(service->getMemory()), QString()) << "a text call cannot take the push";
     EXPECT_TRUE(spinUntil([&] { return listener.logs.size() == 2; }));
-    clashMessage().removeListener(&listener);
+    messages.removeListener(&listener);
     ASSERT_EQ(listener.logs.size(), 2u);
     EXPECT_EQ(listener.logs[0].payload, QStringLiteral("push for pending getIsInit"));
     EXPECT_EQ(listener.logs[1].payload, QStringLiteral("push for pending getMemory"));

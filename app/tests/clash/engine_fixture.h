@@ -3,8 +3,10 @@
 #include "clash/clash_core.h"
 #include "clash/clash_message.h"
 #include "clash/clash_service.h"
+#include "common/app_path.h"
 #include "common/request.h"
 #include "log/common_print.h"
+#include "log/logger.h"
 #include "support/task.h"
 #include "support/temp_env.h"
 
@@ -17,6 +19,7 @@
 
 #include <memory>
 #include <optional>
+#include <vector>
 
 namespace nuvora::test {
 
@@ -30,15 +33,16 @@ inline bool processGone(qint64 pid) {
     return close >= 0 && text.mid(close + 2, 1) == "Z";
 }
 
-// Collects the debug print lines written while it lives.
+// A debug print of its own that collects the lines written to it.
 class PrintCapture final {
 public:
     PrintCapture() {
-        commonPrint().setSink([this](const QString& line) { _lines << line; });
+        _print.setSink([this](const QString& line) { _lines << line; });
     }
-    ~PrintCapture() { commonPrint().setSink({}); }
     PrintCapture(const PrintCapture&) = delete;
     PrintCapture& operator=(const PrintCapture&) = delete;
+
+    CommonPrint& target() { return _print; }
 
     bool contains(const QString& part) const {
         for (const QString& line : _lines)
@@ -49,6 +53,7 @@ public:
     QString all() const { return _lines.join(u'\n'); }
 
 private:
+    CommonPrint _print;
     QStringList _lines;
 };
 
@@ -67,19 +72,31 @@ private:
     const char* _name;
 };
 
-// Runs the real engine program as the transport's child over real loopback.
+// Runs the real engine program as the transport's child over real loopback,
+// with the transport's own helper client, print, message stream and log.
 class EngineTest : public testing::Test {
 protected:
-    void SetUp() override {
-        ClashService::setTimeScale(1.0);
-        // Nothing listens on port 1: no helper, the engine is started directly.
-        setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
+    // The settings of a transport for the engine at `path`, at the test's time scale.
+    ClashService::Settings settingsFor(const QString& path = QStringLiteral(NUVORA_TEST_ENGINE_PATH)) const {
+        ClashService::Settings settings;
+        settings.corePath = path;
+        settings.timeScale = timeScale;
+        return settings;
     }
-    void TearDown() override { ClashService::setTimeScale(1.0); }
-
-    static std::unique_ptr<ClashService>
+    std::unique_ptr<ClashService>
     startService(const QString& path = QStringLiteral(NUVORA_TEST_ENGINE_PATH)) {
-        return std::make_unique<ClashService>(path);
+        return startService(settingsFor(path));
+    }
+    // A transport whose helper client asks `helperUrl`.
+    std::unique_ptr<ClashService> startService(ClashService::Settings settings) {
+        Request::Settings helper;
+        helper.helperBaseUrl = helperUrl;
+        helper.expectedHelperReply = expectedHelperReply();
+        helper.corePath = appPath().corePath();
+        _requests.push_back(std::make_unique<Request>(std::move(helper)));
+        return std::make_unique<ClashService>(
+            std::move(settings),
+            ClashService::Dependencies{*_requests.back(), log, print.target(), messages});
     }
     // Writes an executable script standing in for the engine; answers its path.
     static QString writeScript(const QString& name, const QByteArray& text) {
@@ -95,7 +112,22 @@ protected:
         return spinUntil([&] { return service.isConnected(); }, 10s);
     }
 
+    // Nothing listens on port 1: no helper, the engine is started directly.
+    QUrl helperUrl{QStringLiteral("http://127.0.0.1:1")};
+    // Multiplies the call limits of the transports started from now on.
+    double timeScale = 1.0;
     PrintCapture print;
+    ClashMessage messages;
+    Logger log{logOptions()};
+
+private:
+    static FileLogOutput::Options logOptions() {
+        FileLogOutput::Options options;
+        options.logsDirectory = TempEnv::current()->root() + QStringLiteral("/logs");
+        return options;
+    }
+
+    std::vector<std::unique_ptr<Request>> _requests; // outlive the transports of the test
 };
 
 } // namespace nuvora::test

@@ -1,5 +1,5 @@
 #include "engine_fixture.h"
-#include "fake_helper.h"
+#include "support/loopback_http.h"
 
 #include "common/app_path.h"
 
@@ -17,8 +17,8 @@ namespace {
 
 struct HelperCase {
     const char* name;
-    FakeHelper::Answer ping;
-    FakeHelper::Answer start;
+    CannedAnswer ping;
+    CannedAnswer start;
     bool byHelper;
 };
 
@@ -31,14 +31,14 @@ class HelperPathTest : public EngineTest, public testing::WithParamInterface<Hel
 const QByteArray expected = expectedHelperReply().toLatin1();
 
 TEST_P(HelperPathTest, TheEngineStartsThroughTheHelperOnlyWhenItsPingMatchesAndItStartsIt) {
-    FakeHelper helper;
+    LoopbackHttpServer helper;
     helper.answer("/ping", GetParam().ping);
     helper.answer("/start", GetParam().start);
     helper.answer("/stop", {});
-    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    helperUrl = QUrl(helper.url());
     // Like the helper service, start the engine as a process of its own.
     QProcess helperEngine;
-    helper.onRequest = [&](const FakeHelper::Received& r) {
+    helper.onRequest = [&](const ReceivedRequest& r) {
         if (r.path == "/start" && GetParam().byHelper) {
             const QString arg =
                 QJsonDocument::fromJson(r.body).object().value(QStringLiteral("arg")).toString();
@@ -56,7 +56,7 @@ TEST_P(HelperPathTest, TheEngineStartsThroughTheHelperOnlyWhenItsPingMatchesAndI
         return;
     }
     ASSERT_TRUE(helper.got("/start"));
-    const QJsonObject body = QJsonDocument::fromJson(helper.received().back().body).object();
+    const QJsonObject body = QJsonDocument::fromJson(helper.requests().back().body).object();
     EXPECT_EQ(body.value(QStringLiteral("path")).toString(), appPath().corePath());
     EXPECT_EQ(body.value(QStringLiteral("arg")).toString(), QString::number(service->port()));
     if (::getuid() != 0) {
@@ -82,18 +82,18 @@ INSTANTIATE_TEST_SUITE_P(
                     HelperCase{"ping_with_error_status", {500, expected}, {200, ""}, false},
                     HelperCase{
                         "refusal_text", {200, expected}, {200, "The SHA256 hash of the program ..."}, false},
-                    HelperCase{"slow_helper", {200, expected, 2600}, {200, ""}, false}),
+                    HelperCase{"slow_helper", {200, expected, {}, 2600ms}, {200, ""}, false}),
     [](const testing::TestParamInfo<HelperCase>& info) { return std::string(info.param.name); });
 
 TEST_F(EngineTest, AHelperStartWhoseEngineNeverConnectsCountsAsDownAndFallsBackToADirectStartOnce) {
-    FakeHelper helper;
+    LoopbackHttpServer helper;
     helper.answer("/ping", {200, expected});
     helper.answer("/start", {200, ""}); // says it started one, starts nothing
     helper.answer("/stop", {});
-    setHelperBaseUrlForTesting(QUrl(helper.url()));
-    ClashService::Settings settings{QStringLiteral(NUVORA_TEST_ENGINE_PATH)};
+    helperUrl = QUrl(helper.url());
+    ClashService::Settings settings = settingsFor();
     settings.helperConnectLimit = 500ms;
-    auto service = std::make_unique<ClashService>(settings);
+    auto service = startService(settings);
     ASSERT_TRUE(spinUntil([&] { return helper.got("/start"); }));
     // Waits for the helper's engine; fails once it is given up, long before its own limit.
     EXPECT_FALSE(runTask(service->isInit(), 3s));
@@ -104,21 +104,21 @@ TEST_F(EngineTest, AHelperStartWhoseEngineNeverConnectsCountsAsDownAndFallsBackT
     EXPECT_TRUE(helper.got("/stop")) << "whatever the helper started is stopped";
     EXPECT_TRUE(runTask(service->forceGc()));
     int starts = 0;
-    for (const FakeHelper::Received& r : helper.received())
+    for (const ReceivedRequest& r : helper.requests())
         starts += r.path == "/start";
     EXPECT_EQ(starts, 1);
 }
 
 TEST_F(EngineTest, ARestartFromTheHelpersEngineToADirectStartStopsTheHelpersEngineFirst) {
-    FakeHelper helper;
+    LoopbackHttpServer helper;
     helper.answer("/ping", {200, expected});
     helper.answer("/start", {200, ""});
     helper.answer("/stop", {});
-    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    helperUrl = QUrl(helper.url());
     QProcess helperEngine;
     std::unique_ptr<ClashService> service;
     bool stopped = false, directRunningAtStop = false;
-    helper.onRequest = [&](const FakeHelper::Received& r) {
+    helper.onRequest = [&](const ReceivedRequest& r) {
         if (r.path == "/start" && helperEngine.state() == QProcess::NotRunning) {
             const QString arg =
                 QJsonDocument::fromJson(r.body).object().value(QStringLiteral("arg")).toString();
@@ -145,14 +145,14 @@ TEST_F(EngineTest, ARestartFromTheHelpersEngineToADirectStartStopsTheHelpersEngi
 }
 
 TEST_F(EngineTest, ShutdownKillsTheEngineBeforeAskingTheHelperToStop) {
-    FakeHelper helper;
-    helper.answer("/stop", {200, "", 1500}); // slow: the engine must already be gone
+    LoopbackHttpServer helper;
+    helper.answer("/stop", {200, "", {}, 1500ms}); // slow: the engine must already be gone
+    helperUrl = QUrl(helper.url());                // no ping answer: the engine is started directly
     auto service = startService();
     ASSERT_TRUE(waitConnected(*service));
     const qint64 pid = *service->enginePid();
-    setHelperBaseUrlForTesting(QUrl(helper.url()));
     bool goneAtStop = false;
-    helper.onRequest = [&](const FakeHelper::Received& r) {
+    helper.onRequest = [&](const ReceivedRequest& r) {
         if (r.path == "/stop")
             goneAtStop = processGone(pid) || spinUntil([&] { return processGone(pid); }, 500ms);
     };
@@ -162,9 +162,9 @@ TEST_F(EngineTest, ShutdownKillsTheEngineBeforeAskingTheHelperToStop) {
 }
 
 TEST_F(EngineTest, ShutdownWithoutAnEngineStillAsksTheHelper) {
-    FakeHelper helper;
+    LoopbackHttpServer helper;
     helper.answer("/stop", {200, "refused"});
-    setHelperBaseUrlForTesting(QUrl(helper.url()));
+    helperUrl = QUrl(helper.url());
     auto service = startService(QStringLiteral("/nonexistent/BrambletCore"));
     runTask(service->preload());
     EXPECT_TRUE(runTask(service->shutdown()));

@@ -120,5 +120,4 @@ TEST(ExtensionsTest, TextAndDateHelpers) {
     EXPECT_EQ(separated(std::vector<int>{1, 2, 3}, 0), (std::vector<int>{1, 0, 2, 0, 3}));
     EXPECT_TRUE(separated(std::vector<int>{}, 0).empty());
     EXPECT_EQ(utils().getTrayIconPath(), "assets/images/icon.ico");
-    EXPECT_EQ(kHeaderHeight, 40.0);
 }

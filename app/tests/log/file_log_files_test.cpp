@@ -4,6 +4,7 @@
 #include "log/logger.h"
 
 #include "log_test_support.h"
+#include "support/files.h"
 #include "support/task.h"
 
 #include <gtest/gtest.h>
@@ -23,14 +24,9 @@ using nuvora::test::TempEnv;
 using nuvora::test::testLogsDir;
 using nuvora::test::testOptions;
 
-namespace {
+using nuvora::test::writeFile;
 
-void writeFile(const QString& path, const QByteArray& bytes) {
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(bytes);
-}
+namespace {
 
 QString dayFile(const QDate& date) {
     return FileLogOutput::logFilePath(testLogsDir(), date);

@@ -1,17 +1,20 @@
 #include "models/engine_view.h"
 #include "models/result.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvora;
+using nuvora::test::parse;
 
 namespace {
 
-Json parse(const char* text) {
-    return Json::parse(text);
-}
-
-TrackerInfo connection(QString network, QString host, QString ip, QString port, QString process = {},
+TrackerInfo connection(QString network,
+                       QString host,
+                       QString ip,
+                       QString port,
+                       QString process = {},
                        std::vector<QString> chains = {}) {
     TrackerInfo t;
     t.metadata.network = std::move(network);
@@ -159,4 +162,24 @@ TEST(EngineViewTest, ResultValues) {
     const auto failed = Result<bool>::error("boom");
     EXPECT_FALSE(failed.data.has_value());
     EXPECT_EQ(toText(failed), "Result<bool>(data: null, type: ResultType.error, message: boom)");
+}
+
+// A code tells apart failures with the same text, and shows in the text form only when given.
+TEST(EngineViewTest, ResultCodes) {
+    const auto coded = Result<QString>::error("expired", 401);
+    EXPECT_EQ(coded.code, 401);
+    EXPECT_FALSE(Result<QString>::error("expired").code.has_value());
+    EXPECT_EQ(toText(coded),
+              "Result<String>(data: null, type: ResultType.error, message: expired, code: 401)");
+    EXPECT_EQ(coded, Result<QString>::error("expired", 401));
+    EXPECT_NE(coded, Result<QString>::error("expired", 402));
+    EXPECT_NE(coded, Result<QString>::error("expired"));
+    EXPECT_EQ(hashOf(coded), hashOf(Result<QString>::error("expired", 401)));
+    EXPECT_NE(hashOf(coded), hashOf(Result<QString>::error("expired")));
+}
+
+// Every failure the app raises can be caught as one type.
+TEST(EngineViewTest, FailuresShareOneBase) {
+    EXPECT_THROW(fromJson<int>(Json("x")), Error);
+    EXPECT_THROW(IpInfo::fromFirstSourceJson(Json::object()), Error);
 }

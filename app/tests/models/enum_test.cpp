@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
 using namespace nuvora;
 
 namespace {
@@ -51,10 +55,52 @@ TEST(EnumTest, ReadingOutsideTheTable) {
     }
 }
 
+// The engine protocol speaks the method names in this order's members, each read back by name.
 TEST(EnumTest, MembersInDeclarationOrder) {
-    EXPECT_EQ(enumValues<ActionMethod>().size(), 38u);
-    EXPECT_EQ(enumValues<FunctionTag>().size(), 12u);
-    EXPECT_EQ(enumValues<DashboardWidget>().size(), 10u);
+    const std::vector<std::string> methods{"message",
+                                           "initClash",
+                                           "getIsInit",
+                                           "forceGc",
+                                           "shutdown",
+                                           "validateConfig",
+                                           "updateConfig",
+                                           "getConfig",
+                                           "getProxies",
+                                           "changeProxy",
+                                           "getTraffic",
+                                           "getTotalTraffic",
+                                           "resetTraffic",
+                                           "asyncTestDelay",
+                                           "getConnections",
+                                           "closeConnections",
+                                           "resetConnections",
+                                           "closeConnection",
+                                           "getExternalProviders",
+                                           "getExternalProvider",
+                                           "updateGeoData",
+                                           "updateExternalProvider",
+                                           "sideLoadExternalProvider",
+                                           "startLog",
+                                           "stopLog",
+                                           "startListener",
+                                           "stopListener",
+                                           "getCountryCode",
+                                           "getMemory",
+                                           "crash",
+                                           "setupConfig",
+                                           "setState",
+                                           "startTun",
+                                           "stopTun",
+                                           "getRunTime",
+                                           "updateDns",
+                                           "getAndroidVpnOptions",
+                                           "getCurrentProfileName"};
+    std::vector<std::string> written;
+    for (ActionMethod method : enumValues<ActionMethod>()) {
+        written.push_back(enumToJson(method).get<std::string>());
+        EXPECT_EQ(enumFromJson<ActionMethod>(enumToJson(method)), method) << written.back();
+    }
+    EXPECT_EQ(written, methods);
     EXPECT_EQ(enumValues<LogLevel>()[2], LogLevel::warning);
 }
 
@@ -70,8 +116,18 @@ TEST(EnumTest, GroupTypeParsing) {
 }
 
 TEST(EnumTest, DashboardWidgetPlatforms) {
+    using P = SupportPlatform;
+    const auto platforms = [](DashboardWidget widget) {
+        const auto span = dashboardWidgetInfo(widget).platforms;
+        return std::set<P>(span.begin(), span.end());
+    };
+    const std::set<P> all{P::Windows, P::MacOS, P::Linux, P::Android};
+    const std::set<P> desktop{P::Windows, P::MacOS, P::Linux};
     EXPECT_EQ(dashboardWidgetInfo(DashboardWidget::networkSpeed).span, 8);
-    EXPECT_EQ(dashboardWidgetInfo(DashboardWidget::vpnButton).platforms.size(), 1u);
-    EXPECT_EQ(dashboardWidgetInfo(DashboardWidget::tunButton).platforms.size(), 3u);
-    EXPECT_EQ(dashboardWidgetInfo(DashboardWidget::memoryInfo).platforms.size(), 4u);
+    EXPECT_EQ(platforms(DashboardWidget::vpnButton), std::set<P>{P::Android});
+    EXPECT_EQ(platforms(DashboardWidget::tunButton), desktop);
+    EXPECT_EQ(platforms(DashboardWidget::systemProxyButton), desktop);
+    EXPECT_EQ(platforms(DashboardWidget::memoryInfo), all);
+    // Only a desktop offers the desktop switches.
+    EXPECT_FALSE(platforms(DashboardWidget::tunButton).count(P::Android));
 }

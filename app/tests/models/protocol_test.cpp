@@ -1,14 +1,13 @@
 #include "models/protocol.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 using namespace nuvora;
+using nuvora::test::parse;
 
-namespace {
-Json parse(const char* text) {
-    return Json::parse(text);
-}
-} // namespace
+namespace {} // namespace
 
 TEST(ProtocolTest, ReplyReading) {
     struct Case {
@@ -52,7 +51,8 @@ TEST(ProtocolTest, ToResult) {
 
 TEST(ProtocolTest, RequestsCarryArgumentsAsText) {
     const Action action{ActionMethod::changeProxy,
-                        toJsonText(ChangeProxyParams{"GLOBAL", "node A"}).toStdString(), "changeProxy#1"};
+                        toJsonText(ChangeProxyParams{"GLOBAL", "node A"}).toStdString(),
+                        "changeProxy#1"};
     EXPECT_EQ(
         toJson(action).dump(),
         R"({"method":"changeProxy","data":"{\"group-name\":\"GLOBAL\",\"proxy-name\":\"node A\"}","id":"changeProxy#1"})");
@@ -156,7 +156,8 @@ TEST(ProtocolTest, FreeFormDataComparesAndHashesAsAMap) {
     const Case cases[] = {
         {R"({"a":1,"b":2})", R"({"b":2,"a":1})", true},
         {R"({"n":{"x":[1,{"p":1,"q":2}],"y":null},"m":"t"})",
-         R"({"m":"t","n":{"y":null,"x":[1,{"q":2,"p":1}]}})", true},
+         R"({"m":"t","n":{"y":null,"x":[1,{"q":2,"p":1}]}})",
+         true},
         {R"({"a":1})", R"({"a":1.0})", true},
         {R"({"a":1})", R"({"a":1,"b":2})", false},
         {R"({"a":1,"c":2})", R"({"a":1,"b":2})", false},
@@ -187,7 +188,7 @@ TEST(ProtocolTest, UnsignedNumbersBeyondTheSignedRangeAreRefused) {
          [](const Json& n) {
              fromJson<ActionResult>(Json{{"method", "getConfig"}, {"code", n}});
          }},
-        {"ResultType", [](const Json& n) { JsonCodec<ResultType>::read(n); }},
+        {"ResultType", [](const Json& n) { fromJson<ResultType>(n); }},
         {"Traffic.up",
          [](const Json& n) {
              Traffic::fromMap(Json{{"up", n}});
@@ -214,7 +215,7 @@ TEST(ProtocolTest, UnsignedNumbersBeyondTheSignedRangeAreRefused) {
                                         {"rule", ""},
                                         {"rulePayload", ""}});
          }},
-        {"a duration", [](const Json& n) { JsonCodec<std::chrono::microseconds>::read(n); }},
+        {"a duration", [](const Json& n) { fromJson<std::chrono::microseconds>(n); }},
     };
     for (const auto& [name, read] : readers) {
         SCOPED_TRACE(name);

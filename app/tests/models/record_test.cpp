@@ -2,11 +2,14 @@
 #include "models/record.h"
 #include "models/settings_parts.h"
 
+#include "support/files.h"
+
 #include <gtest/gtest.h>
 
 #include <unordered_set>
 
 using namespace nuvora;
+using nuvora::test::parse;
 
 namespace {
 
@@ -24,16 +27,20 @@ struct Sample {
     std::map<QString, int> counts;
     std::optional<SubscriptionInfo> subscription;
     std::chrono::microseconds interval{0};
-    NUVORA_RECORD(Sample, NUVORA_F(id).required(), NUVORA_F(label), NUVORA_F(logLevel).json("LogLevel"),
+    NUVORA_RECORD(Sample,
+                  NUVORA_F(id).required(),
+                  NUVORA_F(label),
+                  NUVORA_F(logLevel).json("LogLevel"),
                   NUVORA_F(findProcessMode).json("find-process-mode").orElse(FindProcessMode::always),
-                  NUVORA_F(dnsMode).json("enhanced-mode"), NUVORA_F(isUpdating).notWritten(), NUVORA_F(port),
-                  NUVORA_F(ratio), NUVORA_F(expectedFilter).json("expected-filter"), NUVORA_F(counts),
-                  NUVORA_F(subscription), NUVORA_F(interval))
+                  NUVORA_F(dnsMode).json("enhanced-mode"),
+                  NUVORA_F(isUpdating).notWritten(),
+                  NUVORA_F(port),
+                  NUVORA_F(ratio),
+                  NUVORA_F(expectedFilter).json("expected-filter"),
+                  NUVORA_F(counts),
+                  NUVORA_F(subscription),
+                  NUVORA_F(interval))
 };
-
-Json parse(const char* text) {
-    return Json::parse(text);
-}
 
 } // namespace
 
@@ -68,29 +75,37 @@ TEST(RecordTest, ReaderRules) {
         std::function<void(const Sample&)> check; // empty: a decoding error is expected
     };
     const std::vector<Case> cases = {
-        {"missing values take defaults", R"({"id":"1"})",
+        {"missing values take defaults",
+         R"({"id":"1"})",
          [](const Sample& s) {
              EXPECT_EQ(s.port, 7890);
              EXPECT_EQ(s.logLevel, LogLevel::info);
              EXPECT_FALSE(s.label.has_value());
              EXPECT_FALSE(s.subscription.has_value());
          }},
-        {"null takes the default", R"({"id":"1","port":null,"label":null,"LogLevel":null})",
+        {"null takes the default",
+         R"({"id":"1","port":null,"label":null,"LogLevel":null})",
          [](const Sample& s) {
              EXPECT_EQ(s.port, 7890);
              EXPECT_FALSE(s.label.has_value());
          }},
-        {"a real in an integer field is truncated", R"({"id":"1","port":8080.9})",
+        {"a real in an integer field is truncated",
+         R"({"id":"1","port":8080.9})",
          [](const Sample& s) { EXPECT_EQ(s.port, 8080); }},
-        {"a negative real truncates toward zero", R"({"id":"1","port":-3.7})",
+        {"a negative real truncates toward zero",
+         R"({"id":"1","port":-3.7})",
          [](const Sample& s) { EXPECT_EQ(s.port, -3); }},
-        {"an integer in a real field", R"({"id":"1","ratio":2})",
+        {"an integer in a real field",
+         R"({"id":"1","ratio":2})",
          [](const Sample& s) { EXPECT_EQ(s.ratio, 2.0); }},
-        {"an unknown name takes the field's fallback", R"({"id":"1","find-process-mode":"strict"})",
+        {"an unknown name takes the field's fallback",
+         R"({"id":"1","find-process-mode":"strict"})",
          [](const Sample& s) { EXPECT_EQ(s.findProcessMode, FindProcessMode::always); }},
-        {"the run-time field is still read", R"({"id":"1","isUpdating":true})",
+        {"the run-time field is still read",
+         R"({"id":"1","isUpdating":true})",
          [](const Sample& s) { EXPECT_TRUE(s.isUpdating); }},
-        {"nested records", R"({"id":"1","subscription":{"upload":5}})",
+        {"nested records",
+         R"({"id":"1","subscription":{"upload":5}})",
          [](const Sample& s) {
              EXPECT_EQ(s.subscription, (SubscriptionInfo{5, 0, 0, 0}));
          }},
@@ -173,14 +188,17 @@ TEST(RecordTest, CopyKeepsOrClearsOptionalFields) {
     original.id = "1";
     original.label = "Home";
 
-    Sample kept = original; // the label is not named: it stays
+    // Copy-and-modify: a field that is not named keeps its value, one named as
+    // absent is written as null; the original is untouched.
+    Sample kept = original;
     kept.port = 1;
-    EXPECT_EQ(kept.label, "Home");
-
     Sample cleared = original;
-    cleared.label = std::nullopt; // named as absent: it is cleared
-    EXPECT_FALSE(cleared.label.has_value());
-    EXPECT_EQ(original.label, "Home");
+    cleared.label = std::nullopt;
+    EXPECT_EQ(toJson(kept)["label"], "Home");
+    EXPECT_TRUE(toJson(cleared)["label"].is_null());
+    EXPECT_EQ(toJson(original)["label"], "Home");
+    EXPECT_NE(kept, original);
+    EXPECT_EQ(fromJson<Sample>(toJson(cleared)), cleared);
 }
 
 TEST(RecordTest, EqualityAndHash) {
@@ -194,8 +212,8 @@ TEST(RecordTest, EqualityAndHash) {
     b.expectedFilter = {"y", "x"}; // lists compare in order
     EXPECT_NE(a, b);
 
-    std::unordered_set<SubscriptionInfo> set{SubscriptionInfo{}, SubscriptionInfo{},
-                                             SubscriptionInfo{1, 0, 0, 0}};
+    std::unordered_set<SubscriptionInfo> set{
+        SubscriptionInfo{}, SubscriptionInfo{}, SubscriptionInfo{1, 0, 0, 0}};
     EXPECT_EQ(set.size(), 2u);
 }
 
@@ -221,4 +239,55 @@ TEST(RecordTest, BoundedListFieldsCompareByIdentity) {
     EXPECT_NE(a, appended);
     EXPECT_EQ(a.items.list(), appended.items.list()); // the store is shared
     EXPECT_EQ(toText(a), "Holder(items: [1, 2], other: 0)");
+}
+
+namespace {
+
+// A value type of its own, plugged in once; its optionals and lists then work too.
+struct Cents {
+    qint64 amount = 0;
+    bool operator==(const Cents&) const = default;
+};
+
+} // namespace
+
+template <>
+struct nuvora::ValueTraits<Cents> {
+    static Json write(const Cents& v) { return std::to_string(v.amount) + "c"; }
+    static Cents read(const Json& j) {
+        const QString text = fromJson<QString>(j);
+        bool ok = false;
+        const qint64 amount = text.chopped(1).toLongLong(&ok);
+        if (!text.endsWith(u'c') || !ok)
+            throw DecodeError("not an amount: " + text.toStdString());
+        return {amount};
+    }
+    static void appendText(QString& out, const Cents& v) { out += QString::number(v.amount) + u'c'; }
+    static std::size_t hash(const Cents& v) { return std::hash<qint64>{}(v.amount); }
+};
+
+namespace {
+
+struct Wallet {
+    Cents balance;
+    std::optional<Cents> limit;
+    std::vector<Cents> history;
+    NUVORA_RECORD(Wallet, NUVORA_F(balance).required(), NUVORA_F(limit), NUVORA_F(history))
+};
+
+} // namespace
+
+TEST(RecordTest, AValueTypePlugsInThroughItsTraits) {
+    const Wallet w{{250}, Cents{1000}, {{1}, {2}}};
+    EXPECT_EQ(toJson(w).dump(), R"({"balance":"250c","limit":"1000c","history":["1c","2c"]})");
+    EXPECT_EQ(fromJson<Wallet>(toJson(w)), w);
+    EXPECT_EQ(toText(w), "Wallet(balance: 250c, limit: 1000c, history: [1c, 2c])");
+    EXPECT_EQ(std::hash<Wallet>{}(w), std::hash<Wallet>{}(Wallet{{250}, Cents{1000}, {{1}, {2}}}));
+    EXPECT_NE(w, (Wallet{{250}, std::nullopt, {{1}, {2}}}));
+    try {
+        fromJson<Wallet>(parse(R"({"balance":"250c","history":["1c","x"]})"));
+        FAIL();
+    } catch (const DecodeError& e) {
+        EXPECT_STREQ(e.what(), "Wallet.history: not an amount: x");
+    }
 }

@@ -1,8 +1,8 @@
 #include "clash/native/clash_lib_handler.h"
 
+#include "async/future.h"
 #include "clash/native/native_port.h"
 #include "common/app_path.h"
-#include "common/future.h"
 
 #include <QDir>
 
@@ -11,11 +11,6 @@
 namespace nuvora {
 
 namespace {
-
-QString& libraryPathOverride() {
-    static QString path;
-    return path;
-}
 
 struct DeleteLater {
     void operator()(QObject* object) const {
@@ -68,13 +63,7 @@ ClashLibHandler::ClashLibHandler(const QString& libraryPath)
 }
 
 QString ClashLibHandler::libraryPath() {
-    if (!libraryPathOverride().isEmpty())
-        return libraryPathOverride();
     return QDir(appPath().executableDirPath()).filePath(QString::fromLatin1(libraryFileName));
-}
-
-void ClashLibHandler::setLibraryPathForTesting(const QString& path) {
-    libraryPathOverride() = path;
 }
 
 QString ClashLibHandler::takeText(char* text) const {

@@ -15,9 +15,9 @@
 namespace nuvora {
 
 // The engine library could not be opened, or lacks one of its functions.
-class NativeLibraryError : public std::runtime_error {
+class NativeLibraryError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 // The engine run as a library inside this process ("libclash.so"), for an entry whose
@@ -34,15 +34,14 @@ public:
     // port table. Throws NativeLibraryError when the library or a function is missing.
     explicit ClashLibHandler(const QString& libraryPath);
 
-    // "libclash.so" next to the running executable, unless a test set another path.
+    // "libclash.so" next to the running executable.
     static QString libraryPath();
-    static void setLibraryPathForTesting(const QString& path);
 
     // Runs one action (the JSON text of an Action) and answers the library's reply text.
     // No time limit: a reply that never comes leaves the caller waiting.
     QCoro::Task<QString> invokeAction(QString action);
     // Initialises the engine and applies the configuration and the state in one go;
-    // answers the error text, empty on success. No time limit.
+    // answers the error text, empty on success (the library's own shape). No time limit.
     QCoro::Task<QString> quickStart(InitParams initParams, SetupParams setupParams, CoreState state);
     // Push messages are posted to `port` (a NativePort id) from now on.
     void attachMessagePort(long long port);

@@ -1,5 +1,20 @@
 #pragma once
 
+// Waiting, one way per kind of work:
+// - Work that can be cancelled (a network reply, a process) is aborted by a timer
+//   it owns, `QTimer::singleShot(limit, reply, &QNetworkReply::abort)`, and its
+//   failure becomes a value (`Request::helperExchange` is the model).
+// - Work that cannot be cancelled (an answer that may never come) is waited for
+//   through `withTimeout` with the fallback it answers at the limit; `safeFuture`
+//   adds a final action owned by a context object.
+// - Work off the UI thread goes through `runInWorker` (async/worker.h), which
+//   takes a limit too.
+// - A task deliberately not awaited is started with `detached`.
+// Completions resume their waiters from the event loop, never on the stack of the
+// code that completes them.
+
+#include "async/error.h"
+
 #include <QCoreApplication>
 #include <QCoro/QCoroTask>
 #include <QMetaObject>
@@ -18,20 +33,22 @@
 namespace nuvora {
 
 // Raised by `withTimeout` when the limit passes and no fallback was given.
-class TimeoutError : public std::runtime_error {
+class TimeoutError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 // Raised at a waiter when every Completer of its slot is gone before completing.
-class AbandonedError : public std::runtime_error {
+class AbandonedError : public Error {
 public:
-    using std::runtime_error::runtime_error;
+    using Error::Error;
 };
 
 // A one-shot completion slot: the first `complete`/`completeError` wins, later
-// ones are ignored. Copies share the slot. Waiters resume on the completing
-// call's stack (on the UI thread). When the last copy goes away uncompleted,
+// ones are ignored. Copies share the slot. Waiters resume through a queued call
+// on the application's thread, never inside `complete`: the completing code (a
+// socket's read handler, a loop over pending calls) finishes first and is never
+// re-entered by what the waiters do. When the last copy goes away uncompleted,
 // waiters fail with AbandonedError from the event loop, so a request that is
 // dropped never leaves a coroutine waiting for ever.
 template <typename T>
@@ -70,6 +87,29 @@ private:
             resumeWaiters();
         }
         void resumeWaiters() {
+            auto resumption = std::make_shared<Resumption>(std::exchange(waiters, {}));
+            if (resumption->waiters.empty())
+                return;
+            auto* app = QCoreApplication::instance();
+            if (!app || QCoreApplication::closingDown())
+                return; // resumed as `resumption` goes, now
+            // Each waiter's frame holds the state: nothing else needs keeping alive.
+            QMetaObject::invokeMethod(
+                app, [resumption] { resumption->run(); }, Qt::QueuedConnection);
+        }
+    };
+
+    // Waiters to resume once. A queued call that never runs (the event queue is
+    // dropped at shutdown) resumes them as it goes, so no suspended frame is left
+    // behind for ever.
+    struct Resumption {
+        std::vector<std::coroutine_handle<>> waiters;
+        explicit Resumption(std::vector<std::coroutine_handle<>> ready)
+            : waiters(std::move(ready)) {}
+        Resumption(const Resumption&) = delete;
+        Resumption& operator=(const Resumption&) = delete;
+        ~Resumption() { run(); }
+        void run() {
             for (auto waiter : std::exchange(waiters, {}))
                 waiter.resume();
         }
@@ -83,17 +123,29 @@ private:
         Owner& operator=(const Owner&) = delete;
         ~Owner() {
             auto* app = QCoreApplication::instance();
-            if (state->isCompleted() || state->waiters.empty() || !app)
+            if (state->isCompleted() || state->waiters.empty())
                 return;
             // Not from within this destructor: the waiters' code may touch
-            // whatever is destroying the completer.
-            QMetaObject::invokeMethod(
-                app,
-                [state = state] {
-                    state->completeError(
-                        std::make_exception_ptr(AbandonedError("completer dropped uncompleted")));
-                },
-                Qt::QueuedConnection);
+            // whatever is destroying the completer. A call that never runs (the
+            // queue dropped at shutdown) fails them as it goes.
+            auto abandon = std::make_shared<Abandonment>(state);
+            if (app && !QCoreApplication::closingDown())
+                QMetaObject::invokeMethod(
+                    app, [abandon] { abandon->run(); }, Qt::QueuedConnection);
+        }
+    };
+
+    // Fails the waiters of a dropped slot once, when run or when it goes.
+    struct Abandonment {
+        std::shared_ptr<State> state;
+        explicit Abandonment(std::shared_ptr<State> slot)
+            : state(std::move(slot)) {}
+        Abandonment(const Abandonment&) = delete;
+        Abandonment& operator=(const Abandonment&) = delete;
+        ~Abandonment() { run(); }
+        void run() {
+            if (auto slot = std::exchange(state, nullptr))
+                slot->completeError(std::make_exception_ptr(AbandonedError("completer dropped uncompleted")));
         }
     };
 
@@ -122,6 +174,20 @@ private:
 
 namespace detail {
 
+// Logs the failure a detached task ended with (it has no one to throw to).
+void reportDetachedFailure(const char* what);
+
+template <typename T>
+QCoro::Task<> runDetached(QCoro::Task<T> task) {
+    try {
+        co_await std::move(task);
+    } catch (const std::exception& e) {
+        reportDetachedFailure(e.what());
+    } catch (...) {
+        reportDetachedFailure("an exception of unknown type");
+    }
+}
+
 template <typename T>
 QCoro::Task<> forwardResult(QCoro::Task<T> task, Completer<T> slot) {
     try {
@@ -132,6 +198,15 @@ QCoro::Task<> forwardResult(QCoro::Task<T> task, Completer<T> slot) {
 }
 
 } // namespace detail
+
+// Lets `task` run to its end by itself, for a call whose result is deliberately
+// not wanted (sent without waiting, started in the background). A failure it
+// ends with is logged. Every task started and not awaited goes through here, so
+// a discarded task reads as intent.
+template <typename T>
+void detached(QCoro::Task<T> task) {
+    detail::runDetached<T>(std::move(task)); // the one task dropped without a wait
+}
 
 // Runs `task` (a fresh run per call) up to three times in a row and answers
 // the first result for which `shouldRetry` answers false; after three such
@@ -144,7 +219,7 @@ QCoro::Task<T> retry(std::function<QCoro::Task<T>()> task, std::function<bool(co
         if (!shouldRetry(result))
             co_return result;
     }
-    throw std::runtime_error("unknown error");
+    throw Error("unknown error");
 }
 
 // The result of `task` if it arrives within `duration`, else the result of
@@ -168,20 +243,21 @@ QCoro::Task<T> withTimeout(QCoro::Task<T> task, std::chrono::milliseconds durati
             slot.completeError(std::current_exception());
         }
     });
-    detail::forwardResult<T>(std::move(task), slot); // runs on by itself
+    detached(detail::forwardResult<T>(std::move(task), slot));
     T value = co_await slot.future();
     co_return value;
 }
 
 // Answers `completer`'s result limited to `timeout` (else `onTimeout`'s), and
 // calls `onLast` at `timeout` + 300 ms whatever happened, so an owner can drop
-// its entry for the request shortly after the answer is final.
+// its entry for the request shortly after the answer is final. `context` (not
+// null) owns that final action: once it is destroyed, `onLast` never runs.
 template <typename T>
-QCoro::Task<T> safeFuture(const Completer<T>& completer, std::function<T()> onTimeout,
+QCoro::Task<T> safeFuture(QObject* context, const Completer<T>& completer, std::function<T()> onTimeout,
                           std::function<void()> onLast,
                           std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
     if (onLast)
-        QTimer::singleShot(timeout + std::chrono::milliseconds(300), std::move(onLast));
+        QTimer::singleShot(timeout + std::chrono::milliseconds(300), context, std::move(onLast));
     return withTimeout<T>(completer.future(), timeout, std::move(onTimeout));
 }
 

@@ -1,7 +1,7 @@
 #include "common/app_path.h"
 #include "common/request.h"
 #include "enum/enums.h"
-#include "loopback_http.h"
+#include "support/loopback_http.h"
 #include "support/task.h"
 
 #include <gtest/gtest.h>
@@ -19,27 +19,29 @@ namespace {
 
 const QString digest = QStringLiteral("8f434346648f6b96df89dda901c5176b10a6d83961dd3c1ac88b59b2dc327aa4");
 
-// A small test helper on its own port, with Request pointed at it.
+// A client of the helper routes at `base`, expecting `reply` from the ping.
+Request::Settings helperAt(const QUrl& base, const QString& reply = digest) {
+    Request::Settings settings;
+    settings.helperBaseUrl = base;
+    settings.expectedHelperReply = reply;
+    settings.corePath = appPath().corePath();
+    return settings;
+}
+
+// A small test helper on its own port, with a client pointed at it.
 class HelperRoutes : public testing::Test {
 protected:
-    void SetUp() override {
-        setHelperBaseUrlForTesting(server.url());
-        setExpectedHelperReplyForTesting(digest);
-    }
-    void TearDown() override {
-        setHelperBaseUrlForTesting({});
-        setExpectedHelperReplyForTesting(std::nullopt);
-    }
-    bool ping() { return runTask(request().pingHelper()); }
+    bool ping() { return runTask(client.pingHelper()); }
 
     LoopbackHttpServer server;
+    Request client{helperAt(server.url())};
 };
 
 struct PingCase {
     const char* name;
     int status;
     QString body;
-    std::optional<QString> setting;
+    QString setting;
     bool running;
 };
 
@@ -55,9 +57,9 @@ TEST_F(HelperRoutes, PingCountsOnlyTheExpectedReply) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        setExpectedHelperReplyForTesting(c.setting);
+        Request caseClient(helperAt(server.url(), c.setting));
         server.answer("/ping", CannedAnswer{c.status, c.body.toUtf8(), {}, {}});
-        EXPECT_EQ(ping(), c.running);
+        EXPECT_EQ(runTask(caseClient.pingHelper()), c.running);
     }
     ASSERT_EQ(server.requests().size(), qsizetype(cases.size()));
     const auto& sent = server.requests().front();
@@ -67,7 +69,7 @@ TEST_F(HelperRoutes, PingCountsOnlyTheExpectedReply) {
 
 TEST_F(HelperRoutes, StartSendsTheEnginePathAndArgumentAsJson) {
     server.answer("/start", CannedAnswer{200, "", {}, {}});
-    EXPECT_TRUE(runTask(request().startCoreByHelper("40123")));
+    EXPECT_TRUE(runTask(client.startCoreByHelper("40123")));
 
     ASSERT_EQ(server.requests().size(), 1);
     const auto& sent = server.requests().front();
@@ -92,8 +94,8 @@ TEST_F(HelperRoutes, OnlyAnEmptySuccessAnswerStartsOrStops) {
         SCOPED_TRACE(c.status);
         server.answer("/start", CannedAnswer{c.status, c.body, {}, {}});
         server.answer("/stop", CannedAnswer{c.status, c.body, {}, {}});
-        EXPECT_EQ(runTask(request().startCoreByHelper("1")), c.success);
-        EXPECT_EQ(runTask(request().stopCoreByHelper()), c.success);
+        EXPECT_EQ(runTask(client.startCoreByHelper("1")), c.success);
+        EXPECT_EQ(runTask(client.stopCoreByHelper()), c.success);
     }
     const auto& stop = server.requests().at(1);
     EXPECT_EQ(stop.method, "POST");
@@ -118,16 +120,16 @@ TEST_F(HelperRoutes, SlowHelperCountsAsAbsentAfterTwoSeconds) {
 }
 
 TEST_F(HelperRoutes, AbsentHelperIsFalseEverywhere) {
-    setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort())));
-    EXPECT_FALSE(ping());
-    EXPECT_FALSE(runTask(request().startCoreByHelper("1")));
-    EXPECT_FALSE(runTask(request().stopCoreByHelper()));
+    Request absent(helperAt(QUrl(QStringLiteral("http://127.0.0.1:%1").arg(test::closedPort()))));
+    EXPECT_FALSE(runTask(absent.pingHelper()));
+    EXPECT_FALSE(runTask(absent.startCoreByHelper("1")));
+    EXPECT_FALSE(runTask(absent.stopCoreByHelper()));
 }
 
 // Downloads against the same kind of local server.
 class Downloads : public testing::Test {
 protected:
-    FileResponse download(const QUrl& url) { return runTask(request().getFileResponseForUrl(url)); }
+    FileResponse download(const QUrl& url) { return runTask(client.getFileResponseForUrl(url)); }
     RequestError downloadError(const QUrl& url) {
         try {
             download(url);
@@ -139,6 +141,7 @@ protected:
     }
 
     LoopbackHttpServer server;
+    Request client{Request::Settings{}};
 };
 
 TEST_F(Downloads, ReturnsTheRawBytesAndHeaders) {
@@ -209,7 +212,7 @@ TEST_F(HelperRoutes, HelperAndDownloadsGoDirect) {
     const bool running = ping();
     QByteArray body;
     try {
-        body = runTask(request().getFileResponseForUrl(server.url("/sub"))).body;
+        body = runTask(client.getFileResponseForUrl(server.url("/sub"))).body;
     } catch (const RequestError& e) {
         ADD_FAILURE() << e.what();
     }

@@ -1,5 +1,6 @@
-// The client against the real helper program on its fixed port (run alone: the port is shared).
+// The client against the real helper program on its fixed port, in a network of this process's own.
 #include "common/request.h"
+#include "support/private_network.h"
 #include "support/task.h"
 
 #include <gtest/gtest.h>
@@ -13,7 +14,11 @@ using nuvora::test::runTask;
 namespace nuvora {
 namespace {
 
+// Before main, so before any thread: the helper's port is then this run's alone.
+const bool privateNetwork = test::enterPrivateNetwork();
+
 TEST(RealHelper, PingsRefusesAStrangerAndStops) {
+    ASSERT_TRUE(privateNetwork);
     QProcess helper;
     helper.setProgram(QStringLiteral(HELPER_PROGRAM_PATH));
     helper.setProcessChannelMode(QProcess::ForwardedErrorChannel);

@@ -4,16 +4,22 @@
 //   clash_test_client prepare                 -> prints "ready <port>" after start-up
 //   clash_test_client geo                     -> seeds the geodata, prints "seeded"
 //   clash_test_client main [path-first|logger-first] -> runs the library's entry
+// It runs in a network namespace of its own, where nothing listens on the
+// helper's fixed port: the engine is always started directly, and no run meets
+// a helper service or another run.
+#include "async/future.h"
 #include "clash/clash_core.h"
+#include "clash/clash_message.h"
 #include "clash/clash_service.h"
 #include "common/app_path.h"
 #include "common/request.h"
+#include "log/common_print.h"
 #include "log/logger.h"
 #include "main/main.h"
+#include "support/private_network.h"
 
 #include <QCoreApplication>
 #include <QTimer>
-#include <QUrl>
 
 #include <cstdio>
 
@@ -39,9 +45,9 @@ QCoro::Task<> seed() {
 } // namespace
 
 int main(int argc, char** argv) {
+    if (!nuvora::test::enterPrivateNetwork())
+        return 3;
     QCoreApplication app(argc, argv);
-    // Nothing answers here: the engine is always started directly.
-    nuvora::setHelperBaseUrlForTesting(QUrl(QStringLiteral("http://127.0.0.1:1")));
     const QStringList args = app.arguments();
     const QString mode = args.value(1);
     if (mode == QLatin1String("main")) {
@@ -57,7 +63,10 @@ int main(int argc, char** argv) {
     // As the entry does, before anything else.
     nuvora::setUpAppIdentityOrExit();
     if (mode == QLatin1String("engine")) {
-        auto* service = new nuvora::ClashService(args.value(2));
+        nuvora::ClashService::Settings settings;
+        settings.corePath = args.value(2).isEmpty() ? nuvora::appPath().corePath() : args.value(2);
+        auto* service = new nuvora::ClashService(
+            settings, {nuvora::request(), nuvora::logger(), nuvora::commonPrint(), nuvora::clashMessage()});
         QObject::connect(service, &nuvora::ClashService::engineConnected, [service] {
             std::printf("engine %lld\n", static_cast<long long>(service->enginePid().value_or(0)));
             std::fflush(stdout);
@@ -69,9 +78,9 @@ int main(int argc, char** argv) {
             });
         }
     } else if (mode == QLatin1String("prepare")) {
-        prepare();
+        nuvora::detached(prepare());
     } else if (mode == QLatin1String("geo")) {
-        seed();
+        nuvora::detached(seed());
     } else {
         std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo | main "
                              "[path-first|logger-first]\n");

@@ -73,6 +73,8 @@ void LoopbackHttpServer::serve(QTcpSocket* socket) {
             return;
         buffer->clear();
         _requests.append(request);
+        if (onRequest)
+            onRequest(request);
         const CannedAnswer answer =
             _answers.value(request.path.split('?').front(), CannedAnswer{404, "no such path", {}, {}});
         QByteArray text = "HTTP/1.1 " + QByteArray::number(answer.status) + ' ' + reasonOf(answer.status) +
@@ -89,6 +91,13 @@ void LoopbackHttpServer::serve(QTcpSocket* socket) {
             guard->disconnectFromHost();
         });
     });
+}
+
+bool LoopbackHttpServer::got(const QByteArray& path) const {
+    for (const ReceivedRequest& request : _requests)
+        if (request.path.split('?').front() == path)
+            return true;
+    return false;
 }
 
 quint16 closedPort() {

@@ -15,10 +15,11 @@ using nuvora::test::runTask;
 namespace nuvora {
 namespace {
 
-// The real stand-in engine library, one per process, shared by the cases of a run.
+// The real stand-in engine library, opened once and shared by the cases of a run
+// (the library is never unloaded).
 ClashLibHandler& engineLibrary() {
-    ClashLibHandler::setLibraryPathForTesting(QStringLiteral(LIBCLASH_PATH));
-    return clashLibHandler();
+    static auto* library = new ClashLibHandler(QStringLiteral(LIBCLASH_PATH));
+    return *library;
 }
 
 Json parsed(const QString& text) {
@@ -46,7 +47,6 @@ TEST(NativeLibrary, MissingLibraryOrFunctionFailsCreation) {
 }
 
 TEST(NativeLibrary, LooksNextToTheExecutableByDefault) {
-    ClashLibHandler::setLibraryPathForTesting({});
     EXPECT_EQ(ClashLibHandler::libraryPath(), QCoreApplication::applicationDirPath() + "/libclash.so");
 }
 

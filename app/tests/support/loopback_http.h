@@ -9,6 +9,7 @@
 #include <QUrl>
 
 #include <chrono>
+#include <functional>
 
 namespace nuvora::test {
 
@@ -22,8 +23,8 @@ struct ReceivedRequest {
 
 struct CannedAnswer {
     int status = 200;
-    QByteArray body;
-    QList<QPair<QByteArray, QByteArray>> headers;
+    QByteArray body{};
+    QList<QPair<QByteArray, QByteArray>> headers{};
     std::chrono::milliseconds delay{0}; // before the answer is written
 };
 
@@ -39,6 +40,10 @@ public:
     QUrl url(const QString& path = {}) const;
     void answer(const QByteArray& path, CannedAnswer answer) { _answers.insert(path, std::move(answer)); }
     const QList<ReceivedRequest>& requests() const { return _requests; }
+    // Whether a request for `path` (without its query) arrived.
+    bool got(const QByteArray& path) const;
+    // Runs when a request arrives, before it is answered.
+    std::function<void(const ReceivedRequest&)> onRequest;
 
 private:
     void serve(class QTcpSocket* socket);

@@ -1,21 +1,27 @@
 #pragma once
 
-#include "common/future.h"
+#include "async/future.h"
 
 #include <QCoreApplication>
 #include <QMetaObject>
 #include <QThreadPool>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <optional>
 
 namespace nuvora {
 
 // Runs `work` on a pool thread and answers its result (or rethrows its error)
 // on the UI thread. `work` must share no state with the UI thread: give it
-// copies.
+// copies. With a `limit`, answers `onTimeout`'s result (a TimeoutError when none
+// is given) once the work has taken that long; a thread cannot be stopped, so
+// the work runs on and its late result is dropped.
 template <typename T>
-QCoro::Task<T> runInWorker(std::function<T()> work) {
+QCoro::Task<T> runInWorker(std::function<T()> work,
+                           std::optional<std::chrono::milliseconds> limit = std::nullopt,
+                           std::function<T()> onTimeout = {}) {
     Completer<T> slot;
     QThreadPool::globalInstance()->start([slot, work = std::move(work)]() mutable {
         auto* app = QCoreApplication::instance();
@@ -30,8 +36,9 @@ QCoro::Task<T> runInWorker(std::function<T()> work) {
                 Qt::QueuedConnection);
         }
     });
-    T value = co_await slot.future();
-    co_return value;
+    if (limit)
+        return withTimeout<T>(slot.future(), *limit, std::move(onTimeout));
+    return slot.future();
 }
 
 } // namespace nuvora
