@@ -4,6 +4,7 @@
 #include "core/net.h"
 
 #include <algorithm>
+#include <climits>
 #include <functional>
 #include <set>
 
@@ -115,6 +116,10 @@ Result<ProxyDef> parseProxy(const Json& item) {
 }
 
 const ProxyDef* EngineConfig::findProxy(const std::string& name) const {
+    if (proxyIndex.size() == proxies.size()) {
+        auto it = proxyIndex.find(name);
+        return it == proxyIndex.end() ? nullptr : &proxies[it->second];
+    }
     for (const auto& proxy : proxies) {
         if (proxy.name == name) {
             return &proxy;
@@ -124,6 +129,10 @@ const ProxyDef* EngineConfig::findProxy(const std::string& name) const {
 }
 
 const GroupDef* EngineConfig::findGroup(const std::string& name) const {
+    if (groupIndex.size() == groups.size()) {
+        auto it = groupIndex.find(name);
+        return it == groupIndex.end() ? nullptr : &groups[it->second];
+    }
     for (const auto& group : groups) {
         if (group.name == name) {
             return &group;
@@ -262,7 +271,7 @@ Result<ProviderDef> readProvider(const std::string& name, const Json& value, boo
     provider.vehicle = *vehicle;
     provider.url = *url;
     provider.path = *path;
-    provider.interval = static_cast<int>(std::max(0LL, *interval));
+    provider.interval = static_cast<int>(std::clamp(*interval, 0LL, static_cast<long long>(INT_MAX)));
     provider.behavior = *behavior;
     if (provider.vehicle == "http") {
         if (provider.url.rfind("http://", 0) != 0 && provider.url.rfind("https://", 0) != 0) {
@@ -323,7 +332,8 @@ Result<void> readProxies(const Json& config, EngineConfig& out, Names& names) {
         if (!names.insert(proxy->name).second) {
             return Failure{"proxy " + proxy->name + ": the name is used twice"};
         }
-        out.proxies.push_back(*proxy);
+        out.proxyIndex.emplace(proxy->name, out.proxies.size());
+        out.proxies.push_back(std::move(*proxy));
     }
     return {};
 }
@@ -389,7 +399,7 @@ Result<GroupDef> readGroup(const Json& item, const std::set<std::string>& proxyP
     group.proxies = std::move(*proxies);
     group.use = std::move(*use);
     group.url = *url;
-    group.interval = static_cast<int>(std::max(0LL, *interval));
+    group.interval = static_cast<int>(std::clamp(*interval, 0LL, static_cast<long long>(INT_MAX)));
     group.timeoutMs = static_cast<int>(std::clamp(*timeout, 100LL, 60000LL));
     group.hidden = *hidden;
     group.icon = *icon;
@@ -452,6 +462,7 @@ Result<void> readGroups(const Json& config, EngineConfig& out, Names& names) {
         if (!names.insert(group->name).second) {
             return Failure{"proxy group " + group->name + ": the name is used twice"};
         }
+        out.groupIndex.emplace(group->name, out.groups.size());
         out.groups.push_back(std::move(*group));
     }
     for (const auto& group : out.groups) {
@@ -490,8 +501,9 @@ Result<void> readRules(const Json& config, const std::string& rulesKey, EngineCo
             return Failure{"rule \"" + item.get<std::string>() + "\": unknown rule provider " +
                            rule->payload};
         }
-        out.rules.push_back(*rule);
+        out.rules.push_back(std::move(*rule));
     }
+    out.ruleIndex = buildRuleIndex(out.rules);
     return {};
 }
 

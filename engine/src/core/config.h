@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace nuvora::engine {
@@ -46,6 +47,14 @@ struct GroupDef {
     std::string icon;
 };
 
+// One IPv4 or IPv6 address; an IPv4-mapped IPv6 address reads as the IPv4 one.
+struct IpAddress {
+    bool v6 = false;
+    std::array<uint8_t, 16> bytes{}; // IPv4: the first four
+
+    static std::optional<IpAddress> parse(const std::string& text);
+};
+
 // An IPv4 or IPv6 network.
 struct Cidr {
     bool v6 = false;
@@ -54,6 +63,7 @@ struct Cidr {
 
     static std::optional<Cidr> parse(const std::string& text);
     bool contains(const std::string& ip) const;
+    bool contains(const IpAddress& ip) const;
 };
 
 enum class RuleKind {
@@ -77,6 +87,7 @@ struct RuleDef {
     std::string type;    // as written, e.g. "DOMAIN-SUFFIX"
     std::string payload; // e.g. "example.com"
     std::string target;  // proxy, group, DIRECT or REJECT
+    std::string match;   // DOMAIN, DOMAIN-SUFFIX, DOMAIN-KEYWORD: the payload in lower case
     bool noResolve = false;
     std::optional<Cidr> cidr;
     std::vector<std::pair<int, int>> ports;
@@ -84,6 +95,39 @@ struct RuleDef {
     // The rule name as connection reports show it ("DomainSuffix", "Match", ...).
     std::string reportName() const;
 };
+
+// Where a rule list's rules are, by what they match: a connection then costs a
+// few hash lookups and a pass over the rules no index covers, and the first
+// matching rule still wins. Positions are those of the list it was built from.
+struct RuleIndex {
+    static constexpr size_t none = static_cast<size_t>(-1);
+
+    // The first rule of a network; and the first without no-resolve, the only
+    // ones a host name's resolved addresses may match.
+    struct NetworkHit {
+        size_t any = none;
+        size_t resolving = none;
+    };
+    // Networks of one prefix length, by their masked address bytes.
+    struct Networks {
+        bool v6 = false;
+        int bits = 0;
+        std::unordered_map<std::string, NetworkHit> byAddress;
+    };
+
+    std::unordered_map<std::string, size_t> domains;  // DOMAIN, by lower-case name
+    std::unordered_map<std::string, size_t> suffixes; // DOMAIN-SUFFIX, by lower-case suffix
+    std::vector<Networks> networks;                   // IP-CIDR and IP-CIDR6
+    std::vector<size_t> others;                       // every other rule, in order
+    size_t firstResolving = none;                     // the first network rule without no-resolve
+    size_t count = 0;                                 // the size of the list indexed
+    bool built = false;
+
+    // The masked key of `ip` for networks of this family and length.
+    static std::string networkKey(const std::array<uint8_t, 16>& bytes, bool v6, int bits);
+};
+
+RuleIndex buildRuleIndex(const std::vector<RuleDef>& rules);
 
 struct ProviderDef {
     std::string name;
@@ -108,6 +152,10 @@ struct EngineConfig {
     bool allowLan = false;
     bool ipv6 = false;
     std::map<std::string, std::vector<std::string>> hosts;
+    RuleIndex ruleIndex; // of `rules`
+    // Positions in `proxies` and `groups` by name (filled by parseConfig).
+    std::unordered_map<std::string, size_t> proxyIndex;
+    std::unordered_map<std::string, size_t> groupIndex;
 
     const ProxyDef* findProxy(const std::string& name) const;
     const GroupDef* findGroup(const std::string& name) const;

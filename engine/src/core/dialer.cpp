@@ -29,7 +29,7 @@ Fd Dialer::dialRoute(const Route& route, const Target& target, bool forClient, s
                 }
             }
         }
-        Fd fd = net::dialAddresses(ips, target.port, timeoutMs, error);
+        Fd fd = net::dialAddresses(ips, target.port, timeoutMs, error, forClient);
         auto [ip, port] = net::peerAddress(fd.get());
         if (fd.valid() && forClient && refusesAddress(ip, port)) {
             refused = true;
@@ -44,7 +44,7 @@ Fd Dialer::dialRoute(const Route& route, const Target& target, bool forClient, s
     }
     const ProxyDef& first = route.hops.front();
     auto ips = resolveHost(*runtime, first.server, error);
-    Fd fd = net::dialAddresses(ips, first.port, timeoutMs, error);
+    Fd fd = net::dialAddresses(ips, first.port, timeoutMs, error, forClient);
     if (!fd.valid()) {
         error = "proxy " + first.name + ": " + error;
         return {};

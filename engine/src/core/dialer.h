@@ -34,6 +34,7 @@ public:
     // The same for a destination a mixed-port client named: a direct connection
     // to this machine's loopback is refused (`refused` set), checked on the
     // resolved addresses before connecting and on the connected peer after.
+    // The socket is non-blocking, ready for the relay.
     Fd dialForClient(const Route& route, const Target& target, std::string& error, bool& refused);
     // Whether a client-named destination is this machine's loopback by its
     // form alone (numeric address, a localhost name, a hosts entry), on a port

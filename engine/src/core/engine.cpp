@@ -1,11 +1,25 @@
 #include "core/engine.h"
 
 #include "core/fault_hooks.h"
+#include "core/json_readers.h"
 #include "core/mixed_listener.h"
 #include "core/util.h"
 #include "core/yaml_json.h"
 
 namespace nuvora::engine {
+
+namespace {
+
+// Whether a "tun" mapping asks for the device; a "tun" that is not a mapping is ignored.
+Result<bool> tunEnabled(const Json& config) {
+    auto tun = config.find("tun");
+    if (tun == config.end() || !tun->is_object()) {
+        return false;
+    }
+    return readBool(*tun, "enable", false, "tun");
+}
+
+} // namespace
 
 Engine::Engine(PushFn push)
     : _push(std::move(push))
@@ -19,6 +33,7 @@ Engine::Engine(PushFn push)
 
 Engine::~Engine() {
     _health.stop();
+    std::lock_guard lock(_listenerMutex);
     _listener->stop();
 }
 
@@ -114,6 +129,11 @@ std::string Engine::setupConfig(const Json& params) {
     if (!parsed) {
         return parsed.message;
     }
+    // Every field is checked before the port moves or anything is installed.
+    auto tunWanted = tunEnabled(config);
+    if (!tunWanted) {
+        return "setupConfig: " + tunWanted.message;
+    }
     auto runtime = std::make_shared<Runtime>();
     runtime->config = std::move(*parsed);
     runtime->testUrl = testUrl;
@@ -145,7 +165,7 @@ std::string Engine::setupConfig(const Json& params) {
     if (config.contains("dns") && config["dns"].is_object()) {
         log("info", "[DNS] no DNS listener is opened; names are resolved by the system resolver");
     }
-    if (config.contains("tun") && config["tun"].is_object() && config["tun"].value("enable", false) == true) {
+    if (*tunWanted) {
         log("warning", "[TUN] the TUN device is not available in this engine; ignored");
     }
     if (auto it = config.find("external-controller"); it != config.end() && it->is_string() && !it->empty()) {
@@ -191,8 +211,11 @@ std::string Engine::updateConfig(const Json& params) {
         }
         allowLan = it->get<bool>() ? 1 : 0;
     }
-    if (auto it = params.find("tun");
-        it != params.end() && it->is_object() && it->value("enable", false) == true) {
+    auto tunWanted = tunEnabled(params);
+    if (!tunWanted) {
+        return "updateConfig: " + tunWanted.message;
+    }
+    if (*tunWanted) {
         log("warning", "[TUN] the TUN device is not available in this engine; ignored");
     }
     bool rebind = false;
@@ -230,11 +253,35 @@ Json Engine::proxies() {
 }
 
 Result<void> Engine::applyListener(int port, bool allowLan) {
+    bool oldLan = false;
+    {
+        std::lock_guard lock(_mutex);
+        oldLan = _allowLan;
+    }
+    std::lock_guard lock(_listenerMutex);
+    // The new port is bound while the old one still serves; only then are they
+    // swapped, so a port that cannot be had leaves the old one in place.
     std::string error;
-    if (!_listener->start(port, allowLan, error)) {
+    auto next = std::make_unique<MixedListener>(*this);
+    bool started = next->start(port, allowLan, error);
+    const int oldPort = _listener->running() ? _listener->port() : 0;
+    if (!started && oldPort == port) {
+        // The same port for other addresses is free only once the old socket closes.
+        _listener->stop();
+        started = next->start(port, allowLan, error);
+        if (!started) {
+            std::string restoreError;
+            if (!_listener->start(oldPort, oldLan, restoreError)) {
+                log("error", "[Inbound] " + restoreError);
+            }
+        }
+    }
+    if (!started) {
         log("error", "[Inbound] " + error);
         return Failure{error};
     }
+    std::swap(_listener, next);
+    next->stop(); // the old port; its connections go on
     log("info", "[Inbound] mixed proxy listening at " + std::string(allowLan ? "*" : "127.0.0.1") + ":" +
                     std::to_string(_listener->port()));
     return {};
@@ -250,8 +297,11 @@ bool Engine::startListener() {
         allowLan = _allowLan;
         _mixedPort = port;
     }
-    if (_listener->running() && _listener->port() == port) {
-        return true;
+    {
+        std::lock_guard lock(_listenerMutex);
+        if (_listener->running() && _listener->port() == port) {
+            return true;
+        }
     }
     return applyListener(port, allowLan).isSuccess();
 }
@@ -261,6 +311,7 @@ bool Engine::stopListener() {
         std::lock_guard lock(_mutex);
         _listenerWanted = false;
     }
+    std::lock_guard lock(_listenerMutex);
     _listener->stop();
     return true;
 }
@@ -275,11 +326,12 @@ void Engine::reportConnection(const Inbound& inbound, const Route& route, const 
 }
 
 int Engine::listeningPort() const {
+    std::lock_guard lock(_listenerMutex);
     return _listener->running() ? _listener->port() : 0;
 }
 
 bool Engine::ownsPort(uint16_t port) const {
-    if (port == _controlPort.load() || (_listener->running() && port == _listener->port())) {
+    if (port == _controlPort.load() || (port != 0 && port == listeningPort())) {
         return true;
     }
     std::lock_guard lock(_mutex);

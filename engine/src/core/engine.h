@@ -107,6 +107,7 @@ private:
     Router _router;
     Traffic _traffic;
     Tunnels _tunnels;
+    mutable std::mutex _listenerMutex; // the listener below; held while the port changes
     std::unique_ptr<MixedListener> _listener;
     Dialer _dialer;
     Providers _providers;

@@ -7,10 +7,31 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
 
 namespace nuvora::engine {
 
 using Json = nlohmann::ordered_json;
+
+// Builds an object key by key with hashed lookups: Json's own key lookups are
+// linear, which makes large objects quadratic to build. Keys keep the order in
+// which they were first set, and setting a key again replaces its value in place,
+// as Json::operator[] does.
+class JsonObjectBuilder final {
+public:
+    // The value under `key`, a new null at the end when the key is new. Valid
+    // until the next call.
+    Json& operator[](const std::string& key);
+    bool contains(const std::string& key) const { return _index.count(key) != 0; }
+    // The object built so far; the builder is empty afterwards.
+    Json take();
+
+private:
+    std::vector<std::pair<std::string, Json>> _items;
+    std::unordered_map<std::string, size_t> _index;
+};
 
 // Compact JSON text; invalid UTF-8 from outside input is replaced, never thrown on.
 inline std::string dumpJson(const Json& value) {

@@ -1,6 +1,7 @@
 #include "core/json_readers.h"
 
 #include <algorithm>
+#include <climits>
 
 namespace nuvora::engine {
 
@@ -40,11 +41,24 @@ Result<long long> readInt(const Json& object, const char* key, long long fallbac
     if (!value) {
         return fallback;
     }
-    if (value->is_number_integer() || value->is_number_unsigned()) {
+    // Range-checked before any conversion: a real such as 1e300 has no long long value.
+    const std::string outOfRange = where + ": \"" + key + "\" is out of range";
+    if (value->is_number_unsigned()) {
+        if (value->get<unsigned long long>() > static_cast<unsigned long long>(LLONG_MAX)) {
+            return Failure{outOfRange};
+        }
+        return value->get<long long>();
+    }
+    if (value->is_number_integer()) {
         return value->get<long long>();
     }
     if (value->is_number_float()) {
-        return static_cast<long long>(value->get<double>());
+        const double real = value->get<double>();
+        // 2^63 itself is not representable, -2^63 is; NaN fails both tests.
+        if (!(real >= -9223372036854775808.0 && real < 9223372036854775808.0)) {
+            return Failure{outOfRange};
+        }
+        return static_cast<long long>(real);
     }
     if (value->is_string()) {
         const std::string text = value->get<std::string>();

@@ -4,15 +4,22 @@
 #include "core/http_fetch.h"
 #include "core/io.h"
 #include "core/relay.h"
+#include "core/util.h"
+#include "core/worker_pool.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
+#include <memory>
+#include <system_error>
 
 namespace nuvora::engine {
 
@@ -51,6 +58,47 @@ Fd bindListener(int family, int port, bool allowLan, std::string& error) {
 
 } // namespace
 
+namespace {
+
+// Connections being served now, over all listeners (a port change leaves the old
+// ones running), and the most there may be: each holds two descriptors and,
+// while bytes are in flight, up to two pipes.
+std::atomic<size_t> activeConnections{0};
+
+size_t connectionCap() {
+    rlimit files{};
+    size_t limit = 1024;
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur != RLIM_INFINITY) {
+        limit = static_cast<size_t>(files.rlim_cur);
+    }
+    constexpr size_t reservedForEngine = 64; // control, listeners, providers, health checks
+    constexpr size_t most = 20000;
+    return std::clamp(limit > reservedForEngine ? (limit - reservedForEngine) / 3 : 1, size_t{1}, most);
+}
+
+// Written when a connection ends while an accept loop waits for a descriptor.
+std::atomic<bool> waitingForDescriptor{false};
+int descriptorFreed() {
+    static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return fd;
+}
+
+void connectionEnded() {
+    activeConnections.fetch_sub(1);
+    if (waitingForDescriptor.load()) {
+        uint64_t one = 1;
+        [[maybe_unused]] ssize_t n = ::write(descriptorFreed(), &one, sizeof one);
+    }
+}
+
+// A descriptor kept for the moment the process has none: with it the pending
+// client is accepted and closed at once instead of waiting in the backlog.
+Fd reserveDescriptor() {
+    return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
+}
+
+} // namespace
+
 bool MixedListener::start(int port, bool allowLan, std::string& error) {
     stop();
     std::lock_guard lock(_mutex);
@@ -70,7 +118,17 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
     _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     _listen = std::move(fd);
     _running = true;
-    _thread = std::thread(&MixedListener::acceptLoop, this, _listen.get(), _wake.get());
+    descriptorFreed(); // made now, while descriptors are to be had
+    try {
+        _thread = std::thread(&MixedListener::acceptLoop, this, _listen.get(), _wake.get());
+    } catch (const std::system_error& e) {
+        _listen.reset();
+        _wake.reset();
+        _running = false;
+        _port = 0;
+        error = std::string("cannot start the accept thread: ") + e.what();
+        return false;
+    }
     return true;
 }
 
@@ -89,41 +147,201 @@ void MixedListener::stop() {
 }
 
 void MixedListener::acceptLoop(int listenFd, int wakeFd) {
+    const size_t cap = connectionCap();
+    Fd reserve = reserveDescriptor();
+    bool overCapLogged = false;
     for (;;) {
-        pollfd fds[2] = {{listenFd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        // Without a reserved descriptor a pending client could be neither served
+        // nor refused: wait for a connection to end instead of polling the port.
+        if (!reserve.valid()) {
+            waitingForDescriptor = true;
+            reserve = reserveDescriptor();
+        }
+        const bool reserved = reserve.valid();
+        if (reserved) {
+            waitingForDescriptor = false;
+        }
+        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {reserved ? listenFd : descriptorFreed(), POLLIN, 0}};
         if (io::retry([&] { return ::poll(fds, 2, -1); }) < 0) {
             return;
         }
-        if (fds[1].revents) {
+        if (fds[0].revents) {
             return;
         }
-        if (fds[0].revents & POLLIN) {
-            int client = ::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC);
-            if (client < 0) {
-                if (errno == EMFILE || errno == ENFILE) {
-                    ::usleep(10000);
-                }
-                continue;
+        if (!reserved) {
+            uint64_t count = 0;
+            [[maybe_unused]] ssize_t n = ::read(descriptorFreed(), &count, sizeof count);
+            continue;
+        }
+        if (!(fds[1].revents & POLLIN)) {
+            continue;
+        }
+        Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client.valid()) {
+            if (errno == EMFILE || errno == ENFILE) {
+                reserve.reset();
+                Fd refused(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
+                _engine.log("warning", "[Inbound] out of file descriptors, a client was refused");
+                reserve = reserveDescriptor();
             }
-            Engine* engine = &_engine;
-            std::thread([engine, client] { serveMixedConnection(*engine, Fd(client)); }).detach();
+            continue;
+        }
+        if (activeConnections.load() >= cap) {
+            if (!overCapLogged) {
+                _engine.log("warning", "[Inbound] " + std::to_string(cap) +
+                                           " connections are open, further clients are refused");
+                overCapLogged = true;
+            }
+            continue; // closed at once: the client is refused, not left waiting
+        }
+        overCapLogged = false;
+        activeConnections.fetch_add(1);
+        Engine* engine = &_engine;
+        auto shared = std::make_shared<Fd>(std::move(client));
+        bool started = WorkerPool::connections().run([engine, shared] {
+            serveMixedConnection(*engine, std::move(*shared));
+            connectionEnded();
+        });
+        if (!started) {
+            activeConnections.fetch_sub(1);
+            _engine.log("warning", "[Inbound] no thread for a new connection, the client was refused");
         }
     }
 }
 
 namespace {
 
+// The whole of a client's handshake, from its first byte to its request.
+constexpr long long handshakeDeadlineMs = 10000;
+
 enum class DialFailure { rejected, unreachable };
 
 struct Handshake {
     Inbound inbound;
-    std::string forward; // plain HTTP: the rewritten request to send upstream
+    std::string forward; // to send upstream first: the rewritten request, or the client's early bytes
 };
 
-bool readName(int fd, std::string& out, size_t limit) {
+// Waits for a non-blocking socket until the deadline; false once it has passed.
+bool waitUntil(int fd, short events, long long deadline) {
+    for (;;) {
+        long long left = deadline - nowMs();
+        if (left <= 0) {
+            return false;
+        }
+        pollfd p{fd, events, 0};
+        int ready = ::poll(&p, 1, static_cast<int>(left));
+        if (ready > 0) {
+            return true;
+        }
+        if (ready == 0 || errno != EINTR) {
+            return false;
+        }
+    }
+}
+
+bool sendBefore(int fd, const std::string& data, long long deadline) {
+    size_t done = 0;
+    while (done < data.size()) {
+        ssize_t n = ::send(fd, data.data() + done, data.size() - done, MSG_NOSIGNAL);
+        if (n > 0) {
+            done += static_cast<size_t>(n);
+        } else if (n < 0 && errno == EINTR) {
+            continue;
+        } else if (n < 0 && errno == EAGAIN) {
+            if (!waitUntil(fd, POLLOUT, deadline)) {
+                return false;
+            }
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// A mixed-port client during set-up: its bytes are read ahead into a buffer (a
+// SOCKS5 greeting and request that come together take one read), and the whole
+// handshake has one deadline, however the client spreads its bytes.
+class Client final {
+public:
+    Client(int fd, long long deadlineMs)
+        : _fd(fd)
+        , _deadline(deadlineMs) {}
+
+    int fd() const { return _fd; }
+
+    // Waits until `n` bytes are buffered; false on end of stream, error or the deadline.
+    bool need(size_t n) {
+        while (_buffer.size() - _pos < n) {
+            if (!fill()) {
+                return false;
+            }
+        }
+        return true;
+    }
+    const unsigned char* peek() const {
+        return reinterpret_cast<const unsigned char*>(_buffer.data()) + _pos;
+    }
+    bool take(void* out, size_t n) {
+        if (!need(n)) {
+            return false;
+        }
+        std::memcpy(out, _buffer.data() + _pos, n);
+        _pos += n;
+        return true;
+    }
+    // Up to and including the blank line ending an HTTP header block, at most `limit` bytes.
+    bool takeHttpHead(std::string& head, size_t limit = 65536) {
+        size_t searched = _pos;
+        for (;;) {
+            size_t end = _buffer.find("\r\n\r\n", searched);
+            if (end != std::string::npos) {
+                head = _buffer.substr(_pos, end + 4 - _pos);
+                _pos = end + 4;
+                return true;
+            }
+            if (_buffer.size() - _pos > limit) {
+                return false;
+            }
+            searched = std::max(_pos, _buffer.size() < 3 ? size_t{0} : _buffer.size() - 3);
+            if (!fill()) {
+                return false;
+            }
+        }
+    }
+    // The bytes read past the handshake: the client's first bytes for the tunnel.
+    std::string rest() const { return _buffer.substr(_pos); }
+
+    // Writes all of `data` before the deadline.
+    bool send(const std::string& data) const { return sendBefore(_fd, data, _deadline); }
+
+private:
+    bool fill() {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::recv(_fd, chunk, sizeof chunk, 0);
+            if (n > 0) {
+                _buffer.append(chunk, static_cast<size_t>(n));
+                return true;
+            }
+            if (n == 0 || (errno != EAGAIN && errno != EINTR)) {
+                return false;
+            }
+            if (!waitUntil(_fd, POLLIN, _deadline)) {
+                return false;
+            }
+        }
+    }
+
+    int _fd;
+    long long _deadline;
+    std::string _buffer;
+    size_t _pos = 0;
+};
+
+bool readName(Client& client, std::string& out, size_t limit) {
     for (;;) {
         char c;
-        if (!net::readExact(fd, &c, 1)) {
+        if (!client.take(&c, 1)) {
             return false;
         }
         if (c == '\0') {
@@ -142,37 +360,37 @@ bool validHost(const std::string& host) {
     });
 }
 
-bool socks5Handshake(int fd, Handshake& hs) {
+bool socks5Handshake(Client& client, Handshake& hs) {
     unsigned char head[2];
-    if (!net::readExact(fd, head, 2) || head[1] == 0) {
+    if (!client.take(head, 2) || head[1] == 0) {
         return false;
     }
     unsigned char methods[255];
-    if (!net::readExact(fd, methods, head[1])) {
+    if (!client.take(methods, head[1])) {
         return false;
     }
     if (std::find(methods, methods + head[1], 0) == methods + head[1]) {
-        net::writeAll(fd, std::string("\x05\xff", 2));
+        client.send(std::string("\x05\xff", 2));
         return false;
     }
-    if (!net::writeAll(fd, std::string("\x05\x00", 2))) {
+    if (!client.send(std::string("\x05\x00", 2))) {
         return false;
     }
     unsigned char request[4];
-    if (!net::readExact(fd, request, 4) || request[0] != 5) {
+    if (!client.take(request, 4) || request[0] != 5) {
         return false;
     }
-    auto fail = [fd](char code) {
+    auto fail = [&client](char code) {
         std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
         reply[1] = code;
-        net::writeAll(fd, reply);
+        client.send(reply);
         return false;
     };
     char text[INET6_ADDRSTRLEN] = {};
     switch (request[3]) {
     case 1: {
         unsigned char a[4];
-        if (!net::readExact(fd, a, 4)) {
+        if (!client.take(a, 4)) {
             return false;
         }
         ::inet_ntop(AF_INET, a, text, sizeof text);
@@ -181,7 +399,7 @@ bool socks5Handshake(int fd, Handshake& hs) {
     }
     case 4: {
         unsigned char a[16];
-        if (!net::readExact(fd, a, 16)) {
+        if (!client.take(a, 16)) {
             return false;
         }
         ::inet_ntop(AF_INET6, a, text, sizeof text);
@@ -190,11 +408,11 @@ bool socks5Handshake(int fd, Handshake& hs) {
     }
     case 3: {
         unsigned char length = 0;
-        if (!net::readExact(fd, &length, 1) || length == 0) {
+        if (!client.take(&length, 1) || length == 0) {
             return false;
         }
         std::string name(length, '\0');
-        if (!net::readExact(fd, name.data(), length)) {
+        if (!client.take(name.data(), length)) {
             return false;
         }
         if (!validHost(name)) {
@@ -207,7 +425,7 @@ bool socks5Handshake(int fd, Handshake& hs) {
         return fail(0x08);
     }
     unsigned char port[2];
-    if (!net::readExact(fd, port, 2)) {
+    if (!client.take(port, 2)) {
         return false;
     }
     hs.inbound.target.port = static_cast<uint16_t>(port[0] << 8 | port[1]);
@@ -215,22 +433,23 @@ bool socks5Handshake(int fd, Handshake& hs) {
         return fail(0x07); // only CONNECT
     }
     hs.inbound.type = "SOCKS5";
+    hs.forward = client.rest(); // bytes the client sent early belong to the tunnel
     return true;
 }
 
-bool socks4Handshake(int fd, Handshake& hs) {
+bool socks4Handshake(Client& client, Handshake& hs) {
     unsigned char head[8];
-    if (!net::readExact(fd, head, 8)) {
+    if (!client.take(head, 8)) {
         return false;
     }
     std::string user;
-    if (!readName(fd, user, 255)) {
+    if (!readName(client, user, 255)) {
         return false;
     }
     hs.inbound.target.port = static_cast<uint16_t>(head[2] << 8 | head[3]);
     if (head[4] == 0 && head[5] == 0 && head[6] == 0 && head[7] != 0) {
         std::string name; // SOCKS4a: the host name follows the user id
-        if (!readName(fd, name, 255) || !validHost(name)) {
+        if (!readName(client, name, 255) || !validHost(name)) {
             return false;
         }
         hs.inbound.target.host = name;
@@ -240,15 +459,16 @@ bool socks4Handshake(int fd, Handshake& hs) {
         hs.inbound.target.host = text;
     }
     if (head[1] != 1) {
-        net::writeAll(fd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
+        client.send(std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
         return false;
     }
     hs.inbound.type = "SOCKS4";
+    hs.forward = client.rest();
     return true;
 }
 
-void httpError(int fd, const std::string& status) {
-    net::writeAll(fd, "HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
+void httpError(Client& client, const std::string& status) {
+    client.send("HTTP/1.1 " + status + "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
 }
 
 bool parseAuthority(const std::string& text, Target& target) {
@@ -282,26 +502,26 @@ bool parseAuthority(const std::string& text, Target& target) {
     return true;
 }
 
-bool httpHandshake(int fd, Handshake& hs) {
+bool httpHandshake(Client& client, Handshake& hs) {
     std::string head;
-    std::string rest;
-    if (!net::readHttpHead(fd, head, rest)) {
-        httpError(fd, "400 Bad Request");
+    if (!client.takeHttpHead(head)) {
+        httpError(client, "400 Bad Request");
         return false;
     }
+    const std::string rest = client.rest();
     size_t lineEnd = head.find("\r\n");
     std::string requestLine = head.substr(0, lineEnd);
     size_t first = requestLine.find(' ');
     size_t second = first == std::string::npos ? std::string::npos : requestLine.find(' ', first + 1);
     if (second == std::string::npos || requestLine.compare(second + 1, 5, "HTTP/") != 0) {
-        httpError(fd, "400 Bad Request");
+        httpError(client, "400 Bad Request");
         return false;
     }
     std::string method = requestLine.substr(0, first);
     std::string target = requestLine.substr(first + 1, second - first - 1);
     if (method == "CONNECT") {
         if (!parseAuthority(target, hs.inbound.target)) {
-            httpError(fd, "400 Bad Request");
+            httpError(client, "400 Bad Request");
             return false;
         }
         hs.inbound.type = "HTTPS";
@@ -312,7 +532,7 @@ bool httpHandshake(int fd, Handshake& hs) {
     }
     auto url = Url::parse(target);
     if (!url || url->scheme != "http" || !validHost(url->host)) {
-        httpError(fd, "400 Bad Request");
+        httpError(client, "400 Bad Request");
         return false;
     }
     hs.inbound.type = "HTTP";
@@ -346,53 +566,60 @@ bool httpHandshake(int fd, Handshake& hs) {
     return true;
 }
 
+// Replies after dialling, which has its own time limit, get a short one of their own.
+constexpr int replyMs = 5000;
+
 void replyFailure(int fd, const std::string& type, DialFailure failure) {
+    const long long deadline = nowMs() + replyMs;
     if (type == "SOCKS5") {
         std::string reply("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10);
         reply[1] = failure == DialFailure::rejected ? 0x02 : 0x04;
-        net::writeAll(fd, reply);
+        sendBefore(fd, reply, deadline);
     } else if (type == "SOCKS4") {
-        net::writeAll(fd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8));
+        sendBefore(fd, std::string("\x00\x5b\x00\x00\x00\x00\x00\x00", 8), deadline);
     } else {
-        httpError(fd, failure == DialFailure::rejected ? "403 Forbidden" : "502 Bad Gateway");
+        sendBefore(fd,
+                   "HTTP/1.1 " +
+                       std::string(failure == DialFailure::rejected ? "403 Forbidden" : "502 Bad Gateway") +
+                       "\r\nContent-Length: 0\r\nConnection: close\r\n\r\n",
+                   deadline);
     }
 }
 
 bool replySuccess(int fd, const std::string& type) {
+    const long long deadline = nowMs() + replyMs;
     if (type == "SOCKS5") {
-        return net::writeAll(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10));
+        return sendBefore(fd, std::string("\x05\x00\x00\x01\x00\x00\x00\x00\x00\x00", 10), deadline);
     }
     if (type == "SOCKS4") {
-        return net::writeAll(fd, std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8));
+        return sendBefore(fd, std::string("\x00\x5a\x00\x00\x00\x00\x00\x00", 8), deadline);
     }
     if (type == "HTTPS") {
-        return net::writeAll(fd, "HTTP/1.1 200 Connection established\r\n\r\n");
+        return sendBefore(fd, "HTTP/1.1 200 Connection established\r\n\r\n", deadline);
     }
     return true;
 }
 
 } // namespace
 
-void serveMixedConnection(Engine& engine, Fd client) {
-    // A client that stalls in its handshake is dropped after this long.
-    net::setReceiveTimeout(client.get(), 15000);
-    net::setNoDelay(client.get());
-    unsigned char first = 0;
-    ssize_t peeked = ::recv(client.get(), &first, 1, MSG_PEEK);
-    if (peeked <= 0) {
+void serveMixedConnection(Engine& engine, Fd socket) {
+    net::setNoDelay(socket.get());
+    Client client(socket.get(), nowMs() + handshakeDeadlineMs);
+    if (!client.need(1)) {
         return;
     }
+    const unsigned char first = client.peek()[0];
     Handshake hs;
-    auto [sourceIp, sourcePort] = net::peerAddress(client.get());
+    auto [sourceIp, sourcePort] = net::peerAddress(socket.get());
     hs.inbound.sourceIp = sourceIp;
     hs.inbound.sourcePort = sourcePort;
     bool ok = false;
     if (first == 5) {
-        ok = socks5Handshake(client.get(), hs);
+        ok = socks5Handshake(client, hs);
     } else if (first == 4) {
-        ok = socks4Handshake(client.get(), hs);
+        ok = socks4Handshake(client, hs);
     } else if (std::isalpha(first)) {
-        ok = httpHandshake(client.get(), hs);
+        ok = httpHandshake(client, hs);
     } else {
         engine.log("warning", "[Inbound] unknown protocol from " + sourceIp + ", connection closed");
         return;
@@ -401,13 +628,14 @@ void serveMixedConnection(Engine& engine, Fd client) {
         engine.log("debug", "[Inbound] handshake from " + sourceIp + " failed, connection closed");
         return;
     }
+    const int fd = socket.get();
     const Inbound& in = hs.inbound;
     // This machine's loopback is never reached for a client, whatever the rules say: the
     // engine may run with more rights than the client, and local services trust loopback peers.
     if (engine.refusesTarget(in.target)) {
         engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() +
                                   " refused: this machine's loopback is not reachable through the proxy");
-        replyFailure(client.get(), in.type, DialFailure::rejected);
+        replyFailure(fd, in.type, DialFailure::rejected);
         return;
     }
     auto runtime = engine.runtime();
@@ -416,7 +644,7 @@ void serveMixedConnection(Engine& engine, Fd client) {
         engine.log("info", "[TCP] " + sourceIp + " --> " + in.target.text() + " rejected by " + route.rule +
                                (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")"));
         engine.reportConnection(in, route, "");
-        replyFailure(client.get(), in.type, DialFailure::rejected);
+        replyFailure(fd, in.type, DialFailure::rejected);
         return;
     }
     std::string error = route.error;
@@ -427,18 +655,18 @@ void serveMixedConnection(Engine& engine, Fd client) {
     }
     if (refused) {
         engine.log("warning", "[TCP] " + sourceIp + " --> " + in.target.text() + " refused: " + error);
-        replyFailure(client.get(), in.type, DialFailure::rejected);
+        replyFailure(fd, in.type, DialFailure::rejected);
         return;
     }
     if (!remote.valid()) {
         engine.log("warning", "[TCP] dial " +
                                   (route.chains.empty() ? std::string("DIRECT") : route.chains.back()) +
                                   " to " + in.target.text() + " failed: " + error);
-        replyFailure(client.get(), in.type, DialFailure::unreachable);
+        replyFailure(fd, in.type, DialFailure::unreachable);
         return;
     }
-    if (!replySuccess(client.get(), in.type) ||
-        (!hs.forward.empty() && !net::writeAll(remote.get(), hs.forward))) {
+    if (!replySuccess(fd, in.type) ||
+        (!hs.forward.empty() && !sendBefore(remote.get(), hs.forward, nowMs() + replyMs))) {
         return;
     }
     engine.countTraffic(hs.forward.size(), 0);
@@ -447,11 +675,9 @@ void serveMixedConnection(Engine& engine, Fd client) {
                            (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")") + " using " +
                            (route.chains.empty() ? std::string("DIRECT") : route.chains.front()));
     engine.reportConnection(in, route, net::peerAddress(remote.get()).first);
-    uint64_t tunnel = engine.openTunnel(client.get(), remote.get());
-    net::setReceiveTimeout(client.get(), 0);
-    net::setReceiveTimeout(remote.get(), 0);
-    relay(client.get(), remote.get(),
-          [&engine](uint64_t up, uint64_t down) { engine.countTraffic(up, down); });
+    uint64_t tunnel = engine.openTunnel(fd, remote.get());
+    net::setReceiveTimeout(remote.get(), 0); // set for a proxy chain's handshakes
+    relay(fd, remote.get(), [&engine](uint64_t up, uint64_t down) { engine.countTraffic(up, down); });
     engine.closeTunnel(tunnel);
 }
 

@@ -13,7 +13,9 @@ class Engine;
 
 // The mixed port: HTTP proxy (CONNECT and absolute-URI requests), SOCKS5 and
 // SOCKS4/4a on one listening socket, told apart by the first byte. Each
-// connection is served on its own thread.
+// connection is served on a thread of a shared pool; a handshake has one
+// deadline; past the connection cap, or out of descriptors or threads, a client
+// is accepted and closed at once rather than left waiting.
 class MixedListener final {
 public:
     explicit MixedListener(Engine& engine)
@@ -40,7 +42,7 @@ private:
     std::atomic<int> _port{0};
 };
 
-// Serves one accepted connection to its end.
+// Serves one accepted (non-blocking) connection to its end.
 void serveMixedConnection(Engine& engine, Fd client);
 
 } // namespace nuvora::engine

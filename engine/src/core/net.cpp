@@ -48,10 +48,42 @@ Fd listenLoopback(int& port, int backlog) {
     return fd;
 }
 
+namespace {
+
+// After EAGAIN: on a non-blocking socket, waits until it is ready (bounded by its
+// receive timeout, if any); a blocking socket's EAGAIN is its timeout expiring.
+bool waitReady(int fd, short events) {
+    if (!(::fcntl(fd, F_GETFL) & O_NONBLOCK)) {
+        return false;
+    }
+    timeval tv{};
+    socklen_t length = sizeof tv;
+    int timeoutMs = -1;
+    if (::getsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, &length) == 0 && (tv.tv_sec || tv.tv_usec)) {
+        timeoutMs = static_cast<int>(tv.tv_sec * 1000 + tv.tv_usec / 1000);
+    }
+    pollfd p{fd, events, 0};
+    return io::retry([&] { return ::poll(&p, 1, timeoutMs); }) > 0;
+}
+
+// `call` once more while a non-blocking socket only had to wait.
+template <typename Call>
+ssize_t whenReady(int fd, short events, Call call) {
+    for (;;) {
+        ssize_t n = io::retry(call);
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK) || !waitReady(fd, events)) {
+            return n;
+        }
+    }
+}
+
+} // namespace
+
 bool writeAll(int fd, const void* data, size_t size) {
     const char* p = static_cast<const char*>(data);
-    return io::transferAll(
-        size, [&](size_t done, size_t left) { return ::send(fd, p + done, left, MSG_NOSIGNAL); });
+    return io::transferAll(size, [&](size_t done, size_t left) {
+        return whenReady(fd, POLLOUT, [&] { return ::send(fd, p + done, left, MSG_NOSIGNAL); });
+    });
 }
 
 bool writeAll(int fd, const std::string& data) {
@@ -60,7 +92,9 @@ bool writeAll(int fd, const std::string& data) {
 
 bool readExact(int fd, void* data, size_t size) {
     char* p = static_cast<char*>(data);
-    return io::transferAll(size, [&](size_t done, size_t left) { return ::recv(fd, p + done, left, 0); });
+    return io::transferAll(size, [&](size_t done, size_t left) {
+        return whenReady(fd, POLLIN, [&] { return ::recv(fd, p + done, left, 0); });
+    });
 }
 
 bool readHttpHead(int fd, std::string& head, std::string& rest, size_t limit) {
@@ -76,7 +110,7 @@ bool readHttpHead(int fd, std::string& head, std::string& rest, size_t limit) {
         if (buffer.size() > limit) {
             return false;
         }
-        ssize_t n = io::retry([&] { return ::recv(fd, chunk, sizeof chunk, 0); });
+        ssize_t n = whenReady(fd, POLLIN, [&] { return ::recv(fd, chunk, sizeof chunk, 0); });
         if (n <= 0) {
             return false;
         }
@@ -229,7 +263,8 @@ std::pair<std::string, uint16_t> fromSockaddr(const sockaddr_storage& address) {
 
 } // namespace
 
-Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error) {
+Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error,
+                 bool nonBlocking) {
     if (ips.empty()) {
         if (error.empty()) {
             error = "no address to connect to";
@@ -268,8 +303,9 @@ Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeout
                 continue;
             }
         }
-        int flags = ::fcntl(fd.get(), F_GETFL);
-        ::fcntl(fd.get(), F_SETFL, flags & ~O_NONBLOCK);
+        if (!nonBlocking) {
+            ::fcntl(fd.get(), F_SETFL, 0); // the socket was made with no other status flag
+        }
         setNoDelay(fd.get());
         error.clear();
         return fd;

@@ -55,6 +55,8 @@ namespace net {
 // invalid when binding fails.
 Fd listenLoopback(int& port, int backlog = 64);
 
+// writeAll, readExact and readHttpHead also take a non-blocking socket: they wait
+// for it, each wait bounded by its receive timeout when one is set.
 bool writeAll(int fd, const void* data, size_t size);
 bool writeAll(int fd, const std::string& data);
 // Reads exactly `size` bytes; false on end of stream, error or receive timeout.
@@ -77,7 +79,9 @@ std::vector<std::string> numericAddresses(const std::string& host);
 // System resolver (getaddrinfo); IP texts in the order returned.
 std::vector<std::string> resolveSystem(const std::string& host, std::string& error);
 // Connects to the first reachable address, each attempt bounded by `timeoutMs`.
-Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error);
+// The socket is blocking unless `nonBlocking`.
+Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error,
+                 bool nonBlocking = false);
 
 // Client side of a SOCKS5 CONNECT (no auth, or user/password when given).
 bool socks5Connect(int fd, const Target& target, const std::string& user, const std::string& password,

@@ -6,12 +6,15 @@
 
 #include <arpa/inet.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <thread>
 
@@ -21,29 +24,27 @@ namespace {
 
 constexpr size_t maxLine = 256u << 20;
 
-// Writes whole lines to the control connection; any thread may call it.
+// Writes whole lines to the control connection from one writer thread; any
+// thread may hand it a line and never waits for the client. Replies are always
+// written, in order with the pushes. Pushes are bounded: when the client lags so
+// far behind, the oldest "request", "log" and "delay" pushes are dropped (counted,
+// said once on standard error per lag), so a client that stops reading cannot
+// slow a connection down.
 class ControlChannel final {
 public:
     ControlChannel(int fd, FaultHooks hooks)
         : _fd(fd)
-        , _hooks(std::move(hooks)) {}
-
-    void sendLine(const std::string& text, bool split) {
-        std::lock_guard lock(_mutex);
-        std::string line = text + "\n";
-        if (split && line.size() > 2) {
-            size_t half = line.size() / 2;
-            net::writeAll(_fd, line.data(), half);
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-            net::writeAll(_fd, line.data() + half, line.size() - half);
-            return;
-        }
-        net::writeAll(_fd, line);
+        , _hooks(std::move(hooks)) {
+        std::thread([this] { writeLoop(); }).detach(); // lives until the process ends
     }
 
     void push(const Json& message) {
+        const std::string& type = message.contains("type") && message["type"].is_string()
+                                      ? message["type"].get_ref<const std::string&>()
+                                      : std::string();
+        const bool droppable = type == "request" || type == "log" || type == "delay";
         Json line = {{"method", "message"}, {"data", message}, {"id", nullptr}, {"code", 0}};
-        sendLine(dumpJson(line), _hooks.splits("message"));
+        enqueue({dumpJson(line), _hooks.splits("message"), droppable});
     }
 
     void reply(const std::string& method, Json reply) {
@@ -57,7 +58,7 @@ public:
                            {"data", {{"LogLevel", "info"}, {"Payload", "push for pending " + method}}}}},
                          {"id", reply["id"]},
                          {"code", 0}};
-            sendLine(dumpJson(line), false);
+            enqueue({dumpJson(line), false, false});
             return;
         }
         if (_hooks.wrongType.count(method)) {
@@ -68,19 +69,82 @@ public:
         auto delay = _hooks.delayMs.find(method);
         if (delay != _hooks.delayMs.end()) {
             int ms = delay->second;
-            std::thread([this, ms, split, text = dumpJson(reply)] {
+            std::thread([this, ms, split, text = dumpJson(reply)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                sendLine(text, split);
+                enqueue({std::move(text), split, false});
             }).detach();
             return;
         }
-        sendLine(dumpJson(reply), split);
+        enqueue({dumpJson(reply), split, false});
     }
 
 private:
+    struct Line {
+        std::string text;
+        bool split = false;
+        bool droppable = false; // a push the client can do without
+    };
+
+    static constexpr size_t maxDroppable = 4096;
+
+    void enqueue(Line line) {
+        bool first = false;
+        {
+            std::lock_guard lock(_mutex);
+            if (line.droppable && _droppable >= maxDroppable) {
+                auto oldest =
+                    std::find_if(_lines.begin(), _lines.end(), [](const Line& l) { return l.droppable; });
+                _lines.erase(oldest);
+                --_droppable;
+                first = _dropped++ == 0;
+            }
+            _droppable += line.droppable ? 1 : 0;
+            _lines.push_back(std::move(line));
+        }
+        _ready.notify_one();
+        if (first) {
+            std::fprintf(stderr, "BrambletCore: the client is not reading its control connection; older "
+                                 "pushes are dropped until it catches up\n");
+        }
+    }
+
+    void writeLoop() {
+        for (;;) {
+            Line line;
+            {
+                std::unique_lock lock(_mutex);
+                _ready.wait(lock, [this] { return !_lines.empty(); });
+                line = std::move(_lines.front());
+                _lines.pop_front();
+                _droppable -= line.droppable ? 1 : 0;
+                if (_droppable == 0 && _dropped > 0) {
+                    std::fprintf(stderr, "BrambletCore: the client caught up; %llu pushes were dropped\n",
+                                 static_cast<unsigned long long>(_dropped));
+                    _dropped = 0;
+                }
+            }
+            write(line.text + "\n", line.split);
+        }
+    }
+
+    void write(const std::string& line, bool split) {
+        if (split && line.size() > 2) {
+            size_t half = line.size() / 2;
+            net::writeAll(_fd, line.data(), half);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+            net::writeAll(_fd, line.data() + half, line.size() - half);
+            return;
+        }
+        net::writeAll(_fd, line);
+    }
+
     int _fd;
     FaultHooks _hooks;
     std::mutex _mutex;
+    std::condition_variable _ready;
+    std::deque<Line> _lines;
+    size_t _droppable = 0;
+    uint64_t _dropped = 0;
 };
 
 void onTerminate(int) {
@@ -139,6 +203,12 @@ int runProgram(int argc, char** argv) {
         return 2;
     }
     ::signal(SIGPIPE, SIG_IGN);
+    // Every tunnel holds two descriptors: take all the hard limit allows.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
     struct sigaction terminate {};
     terminate.sa_handler = onTerminate;
     ::sigaction(SIGTERM, &terminate, nullptr);

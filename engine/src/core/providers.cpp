@@ -262,9 +262,9 @@ Result<void> Providers::apply(const ProviderDef& provider, const std::string& co
     }
     const bool current = _runtimes.update(generation, [&](Runtime& next) {
         if (provider.rules) {
-            next.providerRules[provider.name] = rules;
+            next.setProviderRules(provider.name, rules);
         } else {
-            next.providerProxies[provider.name] = proxies;
+            next.setProviderProxies(provider.name, proxies);
         }
     });
     if (!current) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <optional>
 #include <set>
 
 namespace nuvora::engine {
@@ -83,9 +84,26 @@ std::vector<std::string> Router::globalMembers(const Runtime& runtime) {
     return all;
 }
 
+void Runtime::setProviderRules(const std::string& provider, std::vector<RuleDef> rules) {
+    providerRuleIndexes[provider] = buildRuleIndex(rules);
+    providerRules[provider] = std::move(rules);
+}
+
+void Runtime::setProviderProxies(const std::string& provider, std::vector<ProxyDef> proxies) {
+    providerProxies[provider] = std::move(proxies);
+    // In the order a search of providerProxies meets them: the first entry of a name wins.
+    providerProxyIndex.clear();
+    for (const auto& [name, list] : providerProxies) {
+        for (size_t i = 0; i < list.size(); ++i) {
+            providerProxyIndex.try_emplace(list[i].name, name, i);
+        }
+    }
+}
+
 Json Router::proxiesReport(const Runtime& runtime) {
     const EngineConfig& config = runtime.config;
-    Json out = Json::object();
+    // Built with hashed lookups: a Json object looks its keys up one by one.
+    JsonObjectBuilder out;
     const std::vector<std::string> globalAll = globalMembers(runtime);
     for (const auto& name : globalAll) {
         if (const ProxyDef* proxy = findProxy(runtime, name)) {
@@ -113,7 +131,7 @@ Json Router::proxiesReport(const Runtime& runtime) {
                          {"hidden", false},  {"testUrl", runtime.testUrl},
                          {"icon", ""}};
     }
-    return out;
+    return out.take();
 }
 
 const std::vector<std::string>* hostsEntry(const Runtime& runtime, const std::string& host) {
@@ -158,14 +176,14 @@ const ProxyDef* Router::findProxy(const Runtime& runtime, const std::string& nam
     if (const ProxyDef* proxy = runtime.config.findProxy(name)) {
         return proxy;
     }
-    for (const auto& [provider, proxies] : runtime.providerProxies) {
-        for (const auto& proxy : proxies) {
-            if (proxy.name == name) {
-                return &proxy;
-            }
-        }
+    auto it = runtime.providerProxyIndex.find(name);
+    if (it == runtime.providerProxyIndex.end()) {
+        return nullptr;
     }
-    return nullptr;
+    auto proxies = runtime.providerProxies.find(it->second.first);
+    return proxies == runtime.providerProxies.end() || it->second.second >= proxies->second.size()
+               ? nullptr
+               : &proxies->second[it->second.second];
 }
 
 std::string Router::currentChoice(const Runtime& runtime, const GroupDef& group, const std::string& host) {
@@ -279,59 +297,100 @@ bool Router::resolveName(const Runtime& runtime, const std::string& name, const 
     return false;
 }
 
-bool Router::ruleMatches(const Runtime& runtime, const RuleDef& rule, const Inbound& inbound,
-                         std::vector<std::string>& ips, bool& resolved) {
-    const std::string host = lower(inbound.target.host);
-    const bool isIp = net::isIpLiteral(host);
-    auto needIps = [&]() -> const std::vector<std::string>& {
+namespace {
+
+// What the rules ask of one connection, worked out once: the host in lower case
+// and its label suffixes, its address (or, only when a rule needs them, the
+// addresses it resolves to) and the source address.
+struct Lookup {
+    const Runtime& runtime;
+    const Inbound& inbound;
+    std::string host;
+    bool isIp = false;
+    std::vector<IpAddress> ips; // the literal, or the resolved addresses
+    bool resolved = false;
+    std::optional<IpAddress> source;
+    bool sourceParsed = false;
+
+    Lookup(const Runtime& r, const Inbound& in)
+        : runtime(r)
+        , inbound(in)
+        , host(lower(in.target.host))
+        , isIp(net::isIpLiteral(host)) {
         if (isIp) {
-            if (ips.empty()) {
-                ips.push_back(host);
+            if (auto ip = IpAddress::parse(host)) {
+                ips.push_back(*ip);
             }
-        } else if (!resolved && !rule.noResolve) {
+        }
+    }
+
+    // A name's addresses, resolved at most once, when the first rule needs them.
+    const std::vector<IpAddress>& resolvedIps() {
+        if (!isIp && !resolved) {
             resolved = true;
             std::string error;
-            ips = resolveHost(runtime, host, error);
+            for (const auto& text : resolveHost(runtime, host, error)) {
+                if (auto ip = IpAddress::parse(text)) {
+                    ips.push_back(*ip);
+                }
+            }
         }
         return ips;
-    };
+    }
+
+    const std::optional<IpAddress>& sourceIp() {
+        if (!sourceParsed) {
+            sourceParsed = true;
+            source = IpAddress::parse(inbound.sourceIp);
+        }
+        return source;
+    }
+};
+
+constexpr size_t noRule = RuleIndex::none;
+
+size_t firstMatch(const std::vector<RuleDef>& rules, const RuleIndex& index, Lookup& lookup, bool noResolve,
+                  bool nested);
+
+// One rule, as the list is walked; `noResolve` comes from an enclosing RULE-SET.
+bool ruleMatches(const RuleDef& rule, Lookup& lookup, bool noResolve) {
+    noResolve = noResolve || rule.noResolve;
     switch (rule.kind) {
     case RuleKind::Domain:
-        return !isIp && host == lower(rule.payload);
+        return !lookup.isIp && lookup.host == rule.match;
     case RuleKind::DomainSuffix:
-        return !isIp && domainSuffix(host, lower(rule.payload));
+        return !lookup.isIp && domainSuffix(lookup.host, rule.match);
     case RuleKind::DomainKeyword:
-        return !isIp && host.find(lower(rule.payload)) != std::string::npos;
+        return !lookup.isIp && lookup.host.find(rule.match) != std::string::npos;
     case RuleKind::IpCidr:
     case RuleKind::IpCidr6:
-        if (!isIp && rule.noResolve) {
+        if (!lookup.isIp && noResolve) {
             return false;
         }
-        for (const auto& ip : needIps()) {
+        for (const auto& ip : lookup.resolvedIps()) {
             if (rule.cidr->contains(ip)) {
                 return true;
             }
         }
         return false;
-    case RuleKind::SrcIpCidr:
-        return rule.cidr->contains(inbound.sourceIp);
+    case RuleKind::SrcIpCidr: {
+        const auto& source = lookup.sourceIp();
+        return source && rule.cidr->contains(*source);
+    }
     case RuleKind::DstPort:
-        return inPorts(rule.ports, inbound.target.port);
+        return inPorts(rule.ports, lookup.inbound.target.port);
     case RuleKind::SrcPort:
-        return inPorts(rule.ports, inbound.sourcePort);
+        return inPorts(rule.ports, lookup.inbound.sourcePort);
     case RuleKind::RuleSet: {
-        auto it = runtime.providerRules.find(rule.payload);
-        if (it == runtime.providerRules.end()) {
+        auto rules = lookup.runtime.providerRules.find(rule.payload);
+        if (rules == lookup.runtime.providerRules.end()) {
             return false;
         }
-        for (const auto& inner : it->second) {
-            RuleDef copy = inner;
-            copy.noResolve = copy.noResolve || rule.noResolve;
-            if (inner.kind != RuleKind::RuleSet && ruleMatches(runtime, copy, inbound, ips, resolved)) {
-                return true;
-            }
-        }
-        return false;
+        static const RuleIndex unindexed;
+        auto index = lookup.runtime.providerRuleIndexes.find(rule.payload);
+        const RuleIndex& inner =
+            index == lookup.runtime.providerRuleIndexes.end() ? unindexed : index->second;
+        return firstMatch(rules->second, inner, lookup, noResolve, true) != noRule;
     }
     case RuleKind::Match:
         return true;
@@ -342,6 +401,83 @@ bool Router::ruleMatches(const Runtime& runtime, const RuleDef& rule, const Inbo
     }
     return false;
 }
+
+// The first network rule the addresses fall in; with `resolvingOnly`, only rules
+// without no-resolve count.
+size_t firstNetwork(const RuleIndex& index, const std::vector<IpAddress>& ips, bool resolvingOnly) {
+    size_t best = noRule;
+    for (const auto& networks : index.networks) {
+        for (const auto& ip : ips) {
+            if (ip.v6 != networks.v6) {
+                continue;
+            }
+            auto hit = networks.byAddress.find(RuleIndex::networkKey(ip.bytes, ip.v6, networks.bits));
+            if (hit != networks.byAddress.end()) {
+                best = std::min(best, resolvingOnly ? hit->second.resolving : hit->second.any);
+            }
+        }
+    }
+    return best;
+}
+
+// The position of the first rule of `rules` that matches, or noRule. The indexes
+// give the first DOMAIN, DOMAIN-SUFFIX and network rule that match; the other
+// rules are tried in order only before that position. A name is resolved only
+// where the walk reaches its first network rule, as a rule-by-rule walk would.
+// Nested (the rules of a RULE-SET), inner RULE-SETs are skipped.
+size_t firstMatch(const std::vector<RuleDef>& rules, const RuleIndex& index, Lookup& lookup, bool noResolve,
+                  bool nested) {
+    if (!index.built || index.count != rules.size()) {
+        for (size_t position = 0; position < rules.size(); ++position) {
+            const RuleDef& rule = rules[position];
+            if (!(nested && rule.kind == RuleKind::RuleSet) && ruleMatches(rule, lookup, noResolve)) {
+                return position;
+            }
+        }
+        return noRule;
+    }
+    size_t best = noRule;
+    bool networksDone = true;
+    if (lookup.isIp) {
+        best = firstNetwork(index, lookup.ips, false);
+    } else {
+        if (auto it = index.domains.find(lookup.host); it != index.domains.end()) {
+            best = it->second;
+        }
+        if (!index.suffixes.empty()) {
+            const std::string& host = lookup.host;
+            for (size_t from = 0; from != std::string::npos;) {
+                if (auto it = index.suffixes.find(from == 0 ? host : host.substr(from));
+                    it != index.suffixes.end()) {
+                    best = std::min(best, it->second);
+                }
+                size_t dot = host.find('.', from);
+                from = dot == std::string::npos ? std::string::npos : dot + 1;
+            }
+        }
+        networksDone = noResolve || index.firstResolving == noRule;
+    }
+    auto reachNetworks = [&](size_t before) {
+        if (!networksDone && index.firstResolving < before) {
+            networksDone = true;
+            best = std::min(best, firstNetwork(index, lookup.resolvedIps(), true));
+        }
+    };
+    for (size_t position : index.others) {
+        reachNetworks(std::min(position, best));
+        if (position >= best) {
+            break;
+        }
+        const RuleDef& rule = rules[position];
+        if (!(nested && rule.kind == RuleKind::RuleSet) && ruleMatches(rule, lookup, noResolve)) {
+            return position;
+        }
+    }
+    reachNetworks(best);
+    return best;
+}
+
+} // namespace
 
 Route Router::route(const Runtime& runtime, const Inbound& inbound) {
     std::string mode;
@@ -360,19 +496,15 @@ Route Router::route(const Runtime& runtime, const Inbound& inbound) {
         route.rule = "Global";
         target = "GLOBAL";
     } else {
-        std::vector<std::string> ips;
-        bool resolved = false;
-        bool matched = false;
-        for (const auto& rule : runtime.config.rules) {
-            if (ruleMatches(runtime, rule, inbound, ips, resolved)) {
-                route.rule = rule.reportName();
-                route.rulePayload = rule.kind == RuleKind::Match ? "" : rule.payload;
-                target = rule.target;
-                matched = true;
-                break;
-            }
-        }
-        if (!matched) {
+        Lookup lookup(runtime, inbound);
+        const auto& rules = runtime.config.rules;
+        const size_t position = firstMatch(rules, runtime.config.ruleIndex, lookup, false, false);
+        if (position != noRule) {
+            const RuleDef& rule = rules[position];
+            route.rule = rule.reportName();
+            route.rulePayload = rule.kind == RuleKind::Match ? "" : rule.payload;
+            target = rule.target;
+        } else {
             route.rule = "Match";
         }
     }

@@ -40,8 +40,6 @@ private:
     std::string currentChoice(const Runtime& runtime, const GroupDef& group, const std::string& host);
     bool resolveName(const Runtime& runtime, const std::string& name, const std::string& host, Route& route,
                      int depth);
-    bool ruleMatches(const Runtime& runtime, const RuleDef& rule, const Inbound& inbound,
-                     std::vector<std::string>& ips, bool& resolved);
 
     std::mutex _mutex;
     std::map<std::string, std::string> _selected;

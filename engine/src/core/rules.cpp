@@ -86,28 +86,36 @@ std::optional<Cidr> Cidr::parse(const std::string& text) {
     return cidr;
 }
 
-bool Cidr::contains(const std::string& ip) const {
-    std::array<uint8_t, 16> bytes{};
+std::optional<IpAddress> IpAddress::parse(const std::string& text) {
+    IpAddress ip;
     in_addr a4{};
     in6_addr a6{};
-    bool isV6 = false;
-    if (::inet_pton(AF_INET, ip.c_str(), &a4) == 1) {
-        std::memcpy(bytes.data(), &a4, 4);
-    } else if (::inet_pton(AF_INET6, ip.c_str(), &a6) == 1) {
+    if (::inet_pton(AF_INET, text.c_str(), &a4) == 1) {
+        std::memcpy(ip.bytes.data(), &a4, 4);
+    } else if (::inet_pton(AF_INET6, text.c_str(), &a6) == 1) {
         if (IN6_IS_ADDR_V4MAPPED(&a6)) {
-            std::memcpy(bytes.data(), &a6.s6_addr[12], 4);
+            std::memcpy(ip.bytes.data(), &a6.s6_addr[12], 4);
         } else {
-            std::memcpy(bytes.data(), &a6, 16);
-            isV6 = true;
+            std::memcpy(ip.bytes.data(), &a6, 16);
+            ip.v6 = true;
         }
     } else {
-        return false;
+        return std::nullopt;
     }
-    if (isV6 != v6) {
+    return ip;
+}
+
+bool Cidr::contains(const std::string& ip) const {
+    auto parsed = IpAddress::parse(ip);
+    return parsed && contains(*parsed);
+}
+
+bool Cidr::contains(const IpAddress& ip) const {
+    if (ip.v6 != v6) {
         return false;
     }
     int full = bits / 8;
-    if (std::memcmp(bytes.data(), address.data(), static_cast<size_t>(full)) != 0) {
+    if (std::memcmp(ip.bytes.data(), address.data(), static_cast<size_t>(full)) != 0) {
         return false;
     }
     int remaining = bits % 8;
@@ -115,7 +123,60 @@ bool Cidr::contains(const std::string& ip) const {
         return true;
     }
     uint8_t mask = static_cast<uint8_t>(0xff << (8 - remaining));
-    return (bytes[static_cast<size_t>(full)] & mask) == (address[static_cast<size_t>(full)] & mask);
+    return (ip.bytes[static_cast<size_t>(full)] & mask) == (address[static_cast<size_t>(full)] & mask);
+}
+
+std::string RuleIndex::networkKey(const std::array<uint8_t, 16>& bytes, bool v6, int bits) {
+    std::string key(reinterpret_cast<const char*>(bytes.data()), v6 ? 16 : 4);
+    const size_t full = static_cast<size_t>(bits / 8);
+    if (full < key.size()) {
+        const int remaining = bits % 8;
+        key[full] = static_cast<char>(static_cast<uint8_t>(key[full]) &
+                                      static_cast<uint8_t>(0xff << (8 - remaining)));
+        std::fill(key.begin() + static_cast<std::ptrdiff_t>(full) + 1, key.end(), '\0');
+    }
+    return key;
+}
+
+RuleIndex buildRuleIndex(const std::vector<RuleDef>& rules) {
+    RuleIndex index;
+    index.count = rules.size();
+    index.built = true;
+    // Earlier rules win: a name or network already present keeps its position.
+    for (size_t position = 0; position < rules.size(); ++position) {
+        const RuleDef& rule = rules[position];
+        switch (rule.kind) {
+        case RuleKind::Domain:
+            index.domains.try_emplace(rule.match, position);
+            break;
+        case RuleKind::DomainSuffix:
+            index.suffixes.try_emplace(rule.match, position);
+            break;
+        case RuleKind::IpCidr:
+        case RuleKind::IpCidr6: {
+            const Cidr& cidr = *rule.cidr;
+            auto networks = std::find_if(index.networks.begin(), index.networks.end(), [&](const auto& n) {
+                return n.v6 == cidr.v6 && n.bits == cidr.bits;
+            });
+            if (networks == index.networks.end()) {
+                networks =
+                    index.networks.insert(index.networks.end(), RuleIndex::Networks{cidr.v6, cidr.bits, {}});
+            }
+            RuleIndex::NetworkHit& hit =
+                networks->byAddress[RuleIndex::networkKey(cidr.address, cidr.v6, cidr.bits)];
+            hit.any = std::min(hit.any, position);
+            if (!rule.noResolve) {
+                hit.resolving = std::min(hit.resolving, position);
+                index.firstResolving = std::min(index.firstResolving, position);
+            }
+            break;
+        }
+        default:
+            index.others.push_back(position);
+            break;
+        }
+    }
+    return index;
 }
 
 std::string RuleDef::reportName() const {
@@ -233,6 +294,14 @@ Result<RuleDef> parseRule(const std::string& line, bool withTarget) {
         }
     }
     switch (rule.kind) {
+    case RuleKind::Domain:
+    case RuleKind::DomainSuffix:
+    case RuleKind::DomainKeyword:
+        // Lower-cased once here, not for every connection.
+        rule.match = rule.payload;
+        std::transform(rule.match.begin(), rule.match.end(), rule.match.begin(),
+                       [](unsigned char c) { return std::tolower(c); });
+        break;
     case RuleKind::IpCidr:
     case RuleKind::IpCidr6:
     case RuleKind::SrcIpCidr:

@@ -9,6 +9,8 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace nuvora::engine {
@@ -18,7 +20,15 @@ struct Runtime {
     EngineConfig config;
     std::map<std::string, std::vector<ProxyDef>> providerProxies;
     std::map<std::string, std::vector<RuleDef>> providerRules;
+    std::map<std::string, RuleIndex> providerRuleIndexes; // of providerRules, by provider
+    // Each provider proxy name's first entry (provider, position) in providerProxies.
+    std::unordered_map<std::string, std::pair<std::string, size_t>> providerProxyIndex;
     std::string testUrl;
+
+    // Sets a provider's rules and their index.
+    void setProviderRules(const std::string& provider, std::vector<RuleDef> rules);
+    // Sets a provider's proxies and indexes every provider proxy name again.
+    void setProviderProxies(const std::string& provider, std::vector<ProxyDef> proxies);
 };
 
 // Where one connection goes.

@@ -1,6 +1,7 @@
 #include "core/util.h"
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
@@ -22,10 +23,22 @@ std::string isoTimeNow() {
     return text;
 }
 
+namespace {
+
+// One generator for the process, seeded once: splitmix64 over an atomic counter.
+uint64_t nextRandom() {
+    static std::atomic<uint64_t> state{(uint64_t{std::random_device{}()} << 32) ^ std::random_device{}()};
+    uint64_t z = state.fetch_add(0x9e3779b97f4a7c15ULL, std::memory_order_relaxed) + 0x9e3779b97f4a7c15ULL;
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+}
+
+} // namespace
+
 std::string randomId() {
-    static thread_local std::mt19937_64 random{std::random_device{}()};
-    uint64_t a = random();
-    uint64_t b = random();
+    uint64_t a = nextRandom();
+    uint64_t b = nextRandom();
     char text[64];
     std::snprintf(text, sizeof text, "%08x-%04x-4%03x-%04x-%012llx", static_cast<unsigned>(a >> 32),
                   static_cast<unsigned>((a >> 16) & 0xffff), static_cast<unsigned>(a & 0xfff),

@@ -5,8 +5,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
-#include <set>
 #include <stdexcept>
+#include <unordered_set>
 
 namespace nuvora::engine {
 
@@ -88,26 +88,40 @@ Json integerOrText(const std::string& digits, int base, bool negative, const std
     return Json(value);
 }
 
-// Aliases are expanded; a budget of converted nodes keeps a small file whose
-// aliases nest repeatedly from growing without bound.
+// Aliases are expanded; budgets of converted nodes and of converted scalar
+// bytes keep a small file whose aliases nest repeatedly from growing without
+// bound. Counting nodes alone lets a few aliased long texts grow to gigabytes;
+// without aliases a document converts at most its own bytes, so the byte budget
+// follows the text's size.
 constexpr size_t nodeBudget = 1'000'000;
+constexpr size_t fixedByteBudget = 16u << 20;
 
 struct Budget {
-    size_t used = 0;
+    size_t nodes = 0;
+    size_t bytes = 0;
+    size_t byteLimit = fixedByteBudget;
+
+    void charge(size_t scalarBytes) {
+        bytes += scalarBytes;
+        if (bytes > byteLimit) {
+            throw std::runtime_error("document too large once its aliases are expanded");
+        }
+    }
 };
 
 thread_local Budget* budget = nullptr;
 
 Json convert(const YAML::Node& node, int depth);
 
-void mergeInto(Json& out, const YAML::Node& source, const std::set<std::string>& explicitKeys, int depth) {
+void mergeInto(JsonObjectBuilder& out, const YAML::Node& source,
+               const std::unordered_set<std::string>& explicitKeys, int depth) {
     Json merged = convert(source, depth + 1);
     if (!merged.is_object()) {
         throw std::runtime_error("merge key \"<<\" expects a mapping or a list of mappings");
     }
-    for (auto& [key, value] : merged.items()) {
+    for (auto& [key, value] : merged.get_ref<Json::object_t&>()) {
         if (!explicitKeys.count(key) && !out.contains(key)) {
-            out[key] = value;
+            out[key] = std::move(value);
         }
     }
 }
@@ -120,16 +134,19 @@ std::string keyText(const YAML::Node& key) {
 }
 
 Json convertMap(const YAML::Node& node, int depth) {
-    std::set<std::string> explicitKeys;
+    std::unordered_set<std::string> explicitKeys;
     for (const auto& entry : node) {
         std::string key = keyText(entry.first);
         if (!(key == "<<" && entry.first.Tag() == "?")) {
             explicitKeys.insert(key);
         }
     }
-    Json out = Json::object();
+    JsonObjectBuilder out;
     for (const auto& entry : node) {
         std::string key = keyText(entry.first);
+        if (budget) {
+            budget->charge(key.size());
+        }
         if (key == "<<" && entry.first.Tag() == "?") {
             if (entry.second.IsSequence()) {
                 for (const auto& source : entry.second) {
@@ -142,7 +159,7 @@ Json convertMap(const YAML::Node& node, int depth) {
         }
         out[key] = convert(entry.second, depth + 1);
     }
-    return out;
+    return out.take();
 }
 
 Json convert(const YAML::Node& node, int depth) {
@@ -151,7 +168,7 @@ Json convert(const YAML::Node& node, int depth) {
     if (depth > 200) {
         throw std::runtime_error("document nested too deeply");
     }
-    if (budget && ++budget->used > nodeBudget) {
+    if (budget && ++budget->nodes > nodeBudget) {
         throw std::runtime_error("document too large once its aliases are expanded");
     }
     switch (node.Type()) {
@@ -172,6 +189,9 @@ Json convert(const YAML::Node& node, int depth) {
     }
     const std::string& tag = node.Tag();
     const std::string& text = node.Scalar();
+    if (budget) {
+        budget->charge(text.size());
+    }
     if (tag == "?") {
         return coreSchemaScalar(text);
     }
@@ -221,6 +241,7 @@ Json parseYaml(const std::string& text) {
     try {
         YAML::Node root = YAML::Load(text);
         Budget local;
+        local.byteLimit = fixedByteBudget + 2 * text.size();
         budget = &local;
         struct Reset {
             ~Reset() { budget = nullptr; }
