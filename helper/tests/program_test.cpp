@@ -537,7 +537,12 @@ TEST_F(HelperProgramTest, EachUserHoldsAtMostFourConnections) {
     std::this_thread::sleep_for(100ms);
     const int fifth = connectTo(port);
     ASSERT_GE(fifth, 0);
-    EXPECT_TRUE(closedWithin(fifth, 1s)); // at accept, not at the idle limit
+    // Closed at accept, not at the idle limit: the four, idle for longer, are still open then.
+    // (A generous wait: a loaded machine may be slow to accept.)
+    EXPECT_TRUE(closedWithin(fifth, 5s));
+    char peek;
+    EXPECT_LT(::recv(held[0], &peek, 1, MSG_PEEK | MSG_DONTWAIT), 0)
+        << "the first of the four was closed too";
     ::close(fifth);
     // The four are served, and another user is not counted against them.
     sendText(held[0], "GET /ping HTTP/1.1\r\n\r\n");
