@@ -7,6 +7,26 @@
 
 namespace nuvora {
 
+namespace detail {
+
+// For sub-records that a malformed object must not break: null or an object
+// that does not read gives the default, so no field of a half-valid object
+// survives; only a value that is not an object at all is a DecodeError.
+template <Record R>
+R readRecordOrDefault(const Json& json) {
+    if (json.is_null())
+        return R{};
+    if (!json.is_object())
+        throw DecodeError(std::string(R::typeName) + ": expected an object, got " + json.type_name());
+    try {
+        return fromJson<R>(json);
+    } catch (const DecodeError&) {
+        return R{};
+    }
+}
+
+} // namespace detail
+
 // Traffic quota of a subscription, as the subscription-quota header gives it.
 struct SubscriptionInfo {
     qint64 upload = 0;
@@ -62,6 +82,10 @@ struct Tun {
                   NUVORA_F(stack),
                   NUVORA_F(dnsHijack).json("dns-hijack"),
                   NUVORA_F(routeAddress).json("route-address"))
+
+    // Null, or an object that does not read, gives the default record as a
+    // whole; a value that is not an object is a DecodeError.
+    static Tun safeFormJson(const Json& json) { return detail::readRecordOrDefault<Tun>(json); }
 
     // The record handed to the engine: routes set up automatically, no fixed
     // route addresses, whatever the route mode.
