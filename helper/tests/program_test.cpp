@@ -254,9 +254,19 @@ TEST_F(HelperProgramTest, AFailedStartIsAnsweredAndLoggedAndLeavesNoEngine) {
         {{(dir / "not-executable").string(), "x"}, "Permission denied (os error 13)"},
         {{engine, std::string("a\0b", 3)}, "nul byte found in provided data"},
     };
+    std::size_t started = 0;
     for (const auto& [request, text] : cases) {
         ASSERT_EQ(start(engine, "sleep"), "");
         const pid_t running = engineReport("arg=[sleep]");
+        // The running engine's own error output is logged first, so the refusal is the last line.
+        ++started;
+        ASSERT_TRUE(waitFor([&] {
+            const std::string all = logs();
+            std::size_t reports = 0;
+            for (auto at = all.find("fds="); at != std::string::npos; at = all.find("fds=", at + 1))
+                ++reports;
+            return reports >= started;
+        })) << logs();
         EXPECT_EQ(start(request.first, request.second), text);
         EXPECT_FALSE(processExists(running)) << text;
         const std::string all = logs();
