@@ -336,42 +336,12 @@ private:
 // returned; a child that hangs is killed after 10 s.
 template <typename F>
 std::string runAs(const User& user, F body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        const std::string out = ::setgroups(0, nullptr) != 0 ||
-                                        ::setresgid(user.gid, user.gid, user.gid) != 0 ||
-                                        ::setresuid(user.uid, user.uid, user.uid) != 0
-                                    ? std::string("cannot become ") + user.name
-                                    : body();
-        ssize_t ignored = ::write(channel[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string all;
-    char buffer[4096];
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        pollfd ready{channel[0], POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            all += "\n(watchdog: the child hung)";
-            break;
-        }
-        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        all.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    ::waitpid(pid, nullptr, 0);
-    return all;
+    return inChild([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setresgid(user.gid, user.gid, user.gid) != 0 ||
+            ::setresuid(user.uid, user.uid, user.uid) != 0)
+            return std::string("cannot become ") + user.name;
+        return body();
+    });
 }
 
 // Sends `bytes` on `fd` and reads the answer until `complete` holds for it or the peer closes (the

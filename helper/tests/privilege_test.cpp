@@ -129,44 +129,6 @@ bool setOwnCapabilities(std::uint64_t bits) {
     return ::syscall(SYS_capset, &header, data) == 0;
 }
 
-// Runs `body` in a forked child and returns what it wrote (10 s watchdog; the child is killed then).
-template <typename F>
-std::string inChild(F body) {
-    int channel[2];
-    if (::pipe2(channel, O_CLOEXEC) != 0)
-        return "pipe failed";
-    const pid_t pid = ::fork();
-    if (pid == 0) {
-        ::close(channel[0]);
-        const std::string out = body();
-        ssize_t ignored = ::write(channel[1], out.data(), out.size());
-        (void)ignored;
-        ::_exit(0);
-    }
-    ::close(channel[1]);
-    std::string all;
-    char buffer[4096];
-    const auto end = std::chrono::steady_clock::now() + 10s;
-    for (;;) {
-        pollfd ready{channel[0], POLLIN, 0};
-        const auto left =
-            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
-            ::kill(pid, SIGKILL);
-            all += "\n(watchdog: the child hung)";
-            break;
-        }
-        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
-        if (n <= 0)
-            break;
-        all.append(buffer, static_cast<std::size_t>(n));
-    }
-    ::close(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return all;
-}
-
 class EnginePrivilegeTest : public testing::Test {
 protected:
     void SetUp() override {

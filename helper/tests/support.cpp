@@ -91,17 +91,14 @@ RawResponse rawRequest(int port, const std::string& request) {
     return response;
 }
 
-RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& request) {
+std::string inChild(const std::function<std::string()>& body, std::chrono::milliseconds limit) {
     int channel[2];
     if (::pipe2(channel, O_CLOEXEC) != 0)
-        return {};
+        return "pipe failed";
     const pid_t pid = ::fork();
     if (pid == 0) {
         ::close(channel[0]);
-        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
-            ::_exit(2);
-        const RawResponse response = rawRequest(port, request);
-        const std::string out = std::to_string(response.status) + "\n" + response.body;
+        const std::string out = body();
         ssize_t ignored = ::write(channel[1], out.data(), out.size());
         (void)ignored;
         ::_exit(0);
@@ -109,11 +106,33 @@ RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& requ
     ::close(channel[1]);
     std::string all;
     char buffer[4096];
-    for (ssize_t n; (n = ::read(channel[0], buffer, sizeof buffer)) > 0;)
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        pollfd ready{channel[0], POLLIN, 0};
+        const auto left =
+            std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (left.count() <= 0 || ::poll(&ready, 1, static_cast<int>(left.count())) <= 0) {
+            ::kill(pid, SIGKILL);
+            all += "\n(watchdog: the child hung)";
+            break;
+        }
+        const ssize_t n = ::read(channel[0], buffer, sizeof buffer);
+        if (n <= 0)
+            break;
         all.append(buffer, static_cast<std::size_t>(n));
+    }
     ::close(channel[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
+    ::waitpid(pid, nullptr, 0);
+    return all;
+}
+
+RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& request) {
+    const std::string all = inChild([&]() -> std::string {
+        if (::setgroups(0, nullptr) != 0 || ::setgid(gid) != 0 || ::setuid(uid) != 0)
+            return "cannot change user";
+        const RawResponse response = rawRequest(port, request);
+        return std::to_string(response.status) + "\n" + response.body;
+    });
     RawResponse response;
     const auto newline = all.find('\n');
     if (newline != std::string::npos) {

@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -45,6 +46,11 @@ struct RawResponse {
     std::string headers; // status line and headers
     std::string body;
 };
+
+// Runs `body` in a forked child and returns what it returned; a child that hangs is killed
+// after `limit` and the text says so.
+std::string inChild(const std::function<std::string()>& body,
+                    std::chrono::milliseconds limit = std::chrono::seconds(10));
 
 // Sends `request` as is to 127.0.0.1:port and reads until the server closes (5 s limit).
 RawResponse rawRequest(int port, const std::string& request);
