@@ -542,9 +542,20 @@ TEST_F(HelperProgramTest, PingAnswersWhileAnotherUserHoldsIdleAndSlowConnections
 TEST_F(HelperProgramTest, EachUserHoldsAtMostFourConnections) {
     ASSERT_EQ(::geteuid(), 0u) << "needs root to act as other users";
     std::vector<int> held;
-    for (int i = 0; i < 4; ++i)
-        held.push_back(connectTo(port));
-    std::this_thread::sleep_for(100ms);
+    // The fixture's own pings may still count for a moment after they are answered: each of
+    // the four is taken once the helper keeps it.
+    for (int i = 0; i < 4; ++i) {
+        int fd = -1;
+        ASSERT_TRUE(waitFor(
+            [&] {
+                if (fd >= 0)
+                    ::close(fd);
+                fd = connectTo(port);
+                return fd >= 0 && !closedWithin(fd, 100ms);
+            },
+            5s));
+        held.push_back(fd);
+    }
     const int fifth = connectTo(port);
     ASSERT_GE(fifth, 0);
     // Closed at accept, not at the idle limit: the four, idle for longer, are still open then.
