@@ -429,23 +429,6 @@ long passiveOpens() {
     return -1;
 }
 
-// "/proc/<pid>/status" as key -> value, runs of blanks made one space.
-std::map<std::string, std::string> processStatus(pid_t pid) {
-    std::map<std::string, std::string> fields;
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(colon + 1));
-        std::string value;
-        for (std::string word; words >> word;)
-            value += (value.empty() ? "" : " ") + word;
-        fields[line.substr(0, colon)] = value;
-    }
-    return fields;
-}
-
 // The user's groups as the kernel lists them: sorted, blank-separated.
 std::string groupsOf(const User& user) {
     std::vector<gid_t> groups(64);

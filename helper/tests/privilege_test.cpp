@@ -71,23 +71,6 @@ pid_t startEngine(Hub& hub, const std::string& path, const std::string& arg, con
     return result.empty() ? waitForEngine(hub, from, lastKey) : 0;
 }
 
-// "/proc/<pid>/status" as key -> value, runs of blanks made one space.
-std::map<std::string, std::string> processStatus(pid_t pid) {
-    std::map<std::string, std::string> fields;
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        const auto colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        std::istringstream words(line.substr(colon + 1));
-        std::string value;
-        for (std::string word; words >> word;)
-            value += (value.empty() ? "" : " ") + word;
-        fields[line.substr(0, colon)] = value;
-    }
-    return fields;
-}
-
 struct Account {
     uid_t uid;
     gid_t gid;

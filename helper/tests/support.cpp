@@ -142,6 +142,22 @@ RawResponse rawRequestAs(uid_t uid, gid_t gid, int port, const std::string& requ
     return response;
 }
 
+std::map<std::string, std::string> processStatus(pid_t pid) {
+    std::map<std::string, std::string> fields;
+    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
+    for (std::string line; std::getline(lines, line);) {
+        const auto colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        std::istringstream words(line.substr(colon + 1));
+        std::string value;
+        for (std::string word; words >> word;)
+            value += (value.empty() ? "" : " ") + word;
+        fields[line.substr(0, colon)] = value;
+    }
+    return fields;
+}
+
 bool enterPrivateNetwork() {
     if (::unshare(CLONE_NEWNET) != 0) {
         std::cerr << "no network namespace of its own: " << std::strerror(errno) << "\n";
@@ -192,12 +208,9 @@ bool closedWithin(int fd, std::chrono::milliseconds limit) {
 }
 
 long residentKiB(pid_t pid) {
-    std::istringstream lines(readFile("/proc/" + std::to_string(pid) + "/status"));
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("VmRSS:", 0) == 0)
-            return std::atol(line.c_str() + 6);
-    }
-    return -1;
+    const auto fields = processStatus(pid);
+    const auto rss = fields.find("VmRSS"); // "<n> kB"
+    return rss == fields.end() ? -1 : std::atol(rss->second.c_str());
 }
 
 std::optional<std::string> reportValue(const std::string& text, const std::string& key) {

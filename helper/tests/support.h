@@ -3,6 +3,7 @@
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <sys/types.h>
@@ -63,6 +64,8 @@ bool enterPrivateNetwork();
 int connectTo(int port);
 // Whether the server closed `fd` within `limit`: reads (and drops) what arrives until then.
 bool closedWithin(int fd, std::chrono::milliseconds limit);
+// "/proc/<pid>/status" as key -> value, runs of blanks made one space.
+std::map<std::string, std::string> processStatus(pid_t pid);
 // Resident memory of a process in KiB, from /proc/<pid>/status.
 long residentKiB(pid_t pid);
 // The last value of "key=value" lines in text, e.g. the fixture engine's report.
