@@ -90,11 +90,28 @@ Result<std::optional<QString>> FileSecretStore::readNow(const QString& entry) co
 }
 
 Result<bool> FileSecretStore::writeNow(const QString& entry, const QString& value) const {
+    return store(entry, value, Existing::keep);
+}
+
+Result<bool> FileSecretStore::replaceNow(const QString& entry, const QString& value) const {
+    return store(entry, value, Existing::replace);
+}
+
+Result<bool> FileSecretStore::removeNow(const QString& entry) const {
+    if (auto problem = checkFolder(_folder, false))
+        return Result<bool>::error(*problem);
+    const QString path = entryPath(entry);
+    if (::unlink(QFile::encodeName(path).constData()) != 0 && errno != ENOENT)
+        return Result<bool>::error(systemError(QStringLiteral("cannot remove"), path));
+    return Result<bool>::success(true);
+}
+
+Result<bool> FileSecretStore::store(const QString& entry, const QString& value, Existing existing) const {
     if (auto problem = checkFolder(_folder, true))
         return Result<bool>::error(*problem);
     const QString path = entryPath(entry);
-    // Written whole under a temporary name, then linked in: the entry appears
-    // complete or not at all, and link() never replaces an existing one.
+    // Written whole under a temporary name, then linked (or renamed) in: the
+    // entry appears complete or not at all, and link() never replaces one.
     const QString temporary = entryPath(QStringLiteral(".") + entry + QStringLiteral(".") +
                                         QString::fromLatin1(secureRandomBytes(6).toHex()));
     const QByteArray temporaryName = QFile::encodeName(temporary);
@@ -115,7 +132,13 @@ Result<bool> FileSecretStore::writeNow(const QString& entry, const QString& valu
     ok = ok && ::fsync(fd) == 0;
     QString problem = ok ? QString() : systemError(QStringLiteral("cannot write"), temporary);
     ::close(fd);
-    if (ok && ::link(temporaryName.constData(), QFile::encodeName(path).constData()) != 0) {
+    const QByteArray pathName = QFile::encodeName(path);
+    if (ok && existing == Existing::replace &&
+        ::rename(temporaryName.constData(), pathName.constData()) != 0) {
+        ok = false;
+        problem = systemError(QStringLiteral("cannot store"), path);
+    }
+    if (ok && existing == Existing::keep && ::link(temporaryName.constData(), pathName.constData()) != 0) {
         ok = false;
         problem = errno == EEXIST ? QStringLiteral("the secret exists already and is kept: ") + path
                                   : systemError(QStringLiteral("cannot store"), path);
@@ -137,6 +160,14 @@ QCoro::Task<Result<std::optional<QString>>> FileSecretStore::read(QString entry)
 
 QCoro::Task<Result<bool>> FileSecretStore::write(QString entry, QString value) {
     co_return writeNow(entry, value);
+}
+
+QCoro::Task<Result<bool>> FileSecretStore::replace(QString entry, QString value) {
+    co_return replaceNow(entry, value);
+}
+
+QCoro::Task<Result<bool>> FileSecretStore::remove(QString entry) {
+    co_return removeNow(entry);
 }
 
 QCoro::Task<Result<QString>> getOrGenerateSecretKey(SecretStore& secrets) {

@@ -22,6 +22,11 @@ public:
     // Stores a new entry; an entry that exists already is an error and is
     // left as it is.
     virtual QCoro::Task<Result<bool>> write(QString entry, QString value) = 0;
+    // Stores the entry, replacing one that exists (credentials the user may
+    // change, never the store key).
+    virtual QCoro::Task<Result<bool>> replace(QString entry, QString value) = 0;
+    // Removes the entry; an absent entry is success.
+    virtual QCoro::Task<Result<bool>> remove(QString entry) = 0;
 };
 
 // The fallback where no secure credential store exists: one file per entry,
@@ -39,12 +44,19 @@ public:
 
     QCoro::Task<Result<std::optional<QString>>> read(QString entry) override;
     QCoro::Task<Result<bool>> write(QString entry, QString value) override;
+    QCoro::Task<Result<bool>> replace(QString entry, QString value) override;
+    QCoro::Task<Result<bool>> remove(QString entry) override;
 
-    // The synchronous forms of the two above.
+    // The synchronous forms of the four above.
     Result<std::optional<QString>> readNow(const QString& entry) const;
     Result<bool> writeNow(const QString& entry, const QString& value) const;
+    Result<bool> replaceNow(const QString& entry, const QString& value) const;
+    Result<bool> removeNow(const QString& entry) const;
 
 private:
+    enum class Existing { keep, replace };
+    Result<bool> store(const QString& entry, const QString& value, Existing existing) const;
+
     QString _folder;
 };
 

@@ -47,6 +47,13 @@ public:
         stored = value;
         co_return Result<bool>::success(true);
     }
+    QCoro::Task<Result<bool>> replace(QString entry, QString value) override {
+        co_return co_await write(std::move(entry), std::move(value));
+    }
+    QCoro::Task<Result<bool>> remove(QString) override {
+        stored.reset();
+        co_return Result<bool>::success(true);
+    }
 };
 
 class EncryptedStoreTest : public ::testing::Test {
@@ -170,6 +177,21 @@ TEST_F(EncryptedStoreTest, TheSecretFileIsMadeOnceAndReusedOnTheNextStart) {
     EXPECT_TRUE(file.writeNow(QStringLiteral("mmkv_secret_key"), QStringLiteral("another key of 24 chars"))
                     .isError());
     EXPECT_EQ(**file.readNow(QStringLiteral("mmkv_secret_key")).data, firstKey);
+}
+
+TEST_F(EncryptedStoreTest, ACredentialEntryIsReplacedWholeAndRemoved) {
+    FileSecretStore file(secrets());
+    const QString entry = QStringLiteral("webdav_password");
+    EXPECT_TRUE(file.removeNow(entry).isSuccess()); // nothing there yet
+    ASSERT_TRUE(file.replaceNow(entry, QStringLiteral("first")).isSuccess());
+    ASSERT_TRUE(file.replaceNow(entry, QStringLiteral("second")).isSuccess());
+    EXPECT_EQ(**file.readNow(entry).data, QStringLiteral("second"));
+    struct stat info {};
+    ASSERT_EQ(::stat(QFile::encodeName(file.entryPath(entry)).constData(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    EXPECT_EQ(QDir(secrets()).entryList(QDir::Files | QDir::Hidden), QStringList{entry});
+    ASSERT_TRUE(file.removeNow(entry).isSuccess());
+    EXPECT_FALSE(file.readNow(entry).data->has_value());
 }
 
 TEST_F(EncryptedStoreTest, SecretFilesOpenToOthersAreRefused) {
