@@ -42,8 +42,14 @@ NUVORA_ENUM(DashboardWidget, networkSpeed, outboundModeV2, outboundMode, traffic
             tunButton, vpnButton, systemProxyButton, intranetIp, memoryInfo);
 NUVORA_ENUM(GeodataLoader, standard, memconservative);
 NUVORA_ENUM(PageLabel, dashboard, profiles);
+// The platform's light or dark appearance; never stored.
+NUVORA_ENUM(Brightness, light, dark);
 NUVORA_ENUM(OverrideRuleType, override, added);
 NUVORA_ENUM(RecoveryStrategy, compatible, override);
+// The UI toolkit's theme mode and colour-scheme variant, as the theme settings store them.
+NUVORA_ENUM(ThemeMode, system, light, dark);
+NUVORA_ENUM(SchemeVariant, tonalSpot, fidelity, monochrome, neutral, vibrant, expressive, content, rainbow,
+            fruitSalad);
 
 // Per-tag size cache key; no tag is defined yet.
 enum class CacheTag {};

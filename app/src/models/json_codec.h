@@ -120,7 +120,7 @@ Json recordToJson(const R& record) {
     Json out = Json::object();
     forEachField<R>([&](const auto& f) {
         if (f.isWritten)
-            out[std::string(f.key)] = toJson(record.*(f.member));
+            out[std::string(f.key)] = f.writer ? f.writer(record.*(f.member)) : toJson(record.*(f.member));
     });
     return out;
 }

@@ -31,9 +31,13 @@
 // - `.json("log-level")`: the JSON key (the field name otherwise);
 // - `.orElse(Member)`: an enumeration name outside the table reads as Member
 //   (a DecodeError otherwise);
-// - `.readWith(fn)`: a field whose incoming JSON has a form of its own;
+// - `.readWith(fn)`, `.writeWith(fn)`: a field whose JSON has a form of its
+//   own (a nested record sent as its JSON text);
 // - `.notWritten()`: a run-time field the writer leaves out;
-// - `.notRead()`: a field the reader never takes from JSON.
+// - `.notRead()`: a field the reader never takes from JSON;
+// - `.redacted()`: a secret (a password, a one-time code) the text form shows
+//   as "***" whatever its value, so it never reaches a log; JSON, equality and
+//   the hash still use the value.
 // Every member must be in the table, in declaration order (checked when the
 // record is compared). A long table has one field per line, so the options
 // stay visible. Copies are plain copy-and-modify; for an optional field,

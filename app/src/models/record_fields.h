@@ -38,8 +38,10 @@ struct Field {
     bool isRequired = false;
     bool isWritten = true;
     bool isRead = true;
+    bool isRedacted = false;            // the text form shows kRedactedText, never the value
     int fallback = -1;                  // index of an enumeration's fallback member
     T (*reader)(const Json&) = nullptr; // a reader of the field's own, for a foreign JSON form
+    Json (*writer)(const T&) = nullptr; // and its writer
 
     constexpr Field json(std::string_view jsonKey) const {
         Field f = *this;
@@ -61,9 +63,19 @@ struct Field {
         f.isRead = false;
         return f;
     }
+    constexpr Field redacted() const {
+        Field f = *this;
+        f.isRedacted = true;
+        return f;
+    }
     constexpr Field readWith(T (*read)(const Json&)) const {
         Field f = *this;
         f.reader = read;
+        return f;
+    }
+    constexpr Field writeWith(Json (*write)(const T&)) const {
+        Field f = *this;
+        f.writer = write;
         return f;
     }
     template <Enumeration E>
@@ -73,6 +85,9 @@ struct Field {
         return f;
     }
 };
+
+// What the text form shows in place of a redacted field's value.
+inline constexpr std::string_view kRedactedText = "***";
 
 template <typename C, typename T>
 constexpr Field<C, T> field(std::string_view name, T C::*member) {

@@ -114,7 +114,10 @@ void appendRecordText(QString& out, const R& record) {
         first = false;
         out += QLatin1StringView(f.name.data(), qsizetype(f.name.size()));
         out += u": ";
-        appendValueText(out, record.*(f.member));
+        if (f.isRedacted)
+            out += QLatin1StringView(kRedactedText.data(), qsizetype(kRedactedText.size()));
+        else
+            appendValueText(out, record.*(f.member));
     });
     out += u')';
 }

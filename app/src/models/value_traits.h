@@ -238,7 +238,7 @@ requires IsMap<M>::value struct ValueTraits<M> {
             detail::wrongKind("a map", j);
         M out;
         for (const auto& [key, value] : j.items())
-            out.insert({detail::qs(key), fromJson<V>(value)});
+            out[detail::qs(key)] = fromJson<V>(value);
         return out;
     }
     static void appendText(QString& out, const M& v) { detail::appendMapText(out, v); }

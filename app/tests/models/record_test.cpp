@@ -291,3 +291,26 @@ TEST(RecordTest, AValueTypePlugsInThroughItsTraits) {
         EXPECT_STREQ(e.what(), "Wallet.history: not an amount: x");
     }
 }
+
+namespace {
+struct Login {
+    QString user;
+    QString password;
+    std::optional<QString> code;
+    NUVORA_RECORD(Login, NUVORA_F(user), NUVORA_F(password).redacted(), NUVORA_F(code).redacted())
+};
+} // namespace
+
+// A secret never shows in the text form (and so in a log or a test failure),
+// not even whether it is set; JSON, equality and the hash still carry it.
+TEST(RecordTest, RedactedFieldsShowAMaskInTheTextFormOnly) {
+    const Login a{"ann", "hunter2", QStringLiteral("123456")};
+    const Login b{"ann", "other", std::nullopt};
+    EXPECT_EQ(toText(a), "Login(user: ann, password: ***, code: ***)");
+    EXPECT_EQ(toText(b), toText(a));
+    EXPECT_EQ(toJson(a).dump(), R"({"user":"ann","password":"hunter2","code":"123456"})");
+    EXPECT_EQ(fromJson<Login>(toJson(a)), a);
+    EXPECT_NE(a, b);
+    EXPECT_NE(a, (Login{"ann", "hunter2", std::nullopt}));
+    EXPECT_NE(std::hash<Login>{}(a), std::hash<Login>{}(Login{"ann", "hunter3", QStringLiteral("123456")}));
+}
