@@ -5,6 +5,8 @@
 #include "enum/enums.h"
 #include "models/record.h"
 
+#include <optional>
+
 namespace nuvora {
 
 namespace detail {
@@ -34,6 +36,11 @@ struct SubscriptionInfo {
     qint64 total = 0;
     qint64 expire = 0;
     NUVORA_RECORD(SubscriptionInfo, NUVORA_F(upload), NUVORA_F(download), NUVORA_F(total), NUVORA_F(expire))
+
+    // Reads the "subscription-userinfo" header ("upload=1; download=2; total=3; expire=4"):
+    // the last value per key wins, a value that is not a decimal integer counts as
+    // none, a part without "=" is skipped; missing keys, or no header, give 0.
+    static SubscriptionInfo formHString(const std::optional<QString>& header);
 };
 
 struct AccessControl {
