@@ -4,11 +4,16 @@
 #include "clash/clash_core.h"
 #include "common/app_identity.h"
 #include "common/app_path.h"
+#include "common/link_handoff.h"
+#include "common/link_manager.h"
+#include "common/native_channels.h"
 #include "common/single_instance_lock.h"
+#include "common/url_scheme.h"
 #include "l10n/locale_resolver.h"
 #include "log/file_log.h"
 #include "log/logger.h"
 
+#include <QCoreApplication>
 #include <QLockFile>
 
 #include <cstdio>
@@ -84,12 +89,25 @@ QCoro::Task<> _prepareApp() {
     if (!lock.tryLock()) {
         if (!heldByAnotherInstance(lock.path()))
             endStartUp(QStringLiteral("cannot create the lock file ") + lock.path());
+        // The links this start was opened with go to the running client.
+        if (const QStringList links = linkUris(QCoreApplication::arguments()); !links.isEmpty()) {
+            const QString endpoint = linkHandoffEndpoint();
+            const bool taken = co_await handOverLinks(endpoint, links, std::chrono::seconds(3));
+            if (!taken)
+                logger().warning(QStringLiteral("the running instance did not take the links"));
+        }
         logger().info(QStringLiteral("another instance is running, exiting"));
         logger().flush();
         std::fflush(nullptr);
         std::_Exit(0);
     }
+    // Right after the lock, so a later start can hand its links over.
+    if (const auto failure = serveLinkHandoff())
+        logger().warning(QStringLiteral("links from later starts cannot be received"), *failure);
     fileLogInit();
+    // Before the engine starts, so no engine of ours runs: a crash of the last
+    // run may have left the desktop's proxy pointing at our port.
+    co_await restoreSystemProxyAfterCrash();
     // Creates the transport: binds the loopback server and starts the engine;
     // waits only for the bound server.
     co_await clashCore().preload();
@@ -98,6 +116,8 @@ QCoro::Task<> _prepareApp() {
     // platform's preferred list as the application object would load it.
     loadStoredLocale(std::nullopt);
     loadPreferredLocale();
+    // The window's set-up step: the URL schemes, on every start (a failure is logged).
+    registerUrlSchemes();
     logger().info(QStringLiteral("app run false，版本: ") + appVersionText());
 }
 

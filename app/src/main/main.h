@@ -18,8 +18,9 @@ void setUpAppIdentityOrExit();
 QCoro::Task<> _startApp();
 
 // The start-up sequence before the first frame, in a fixed order. Ends the
-// process with code 0 when another instance holds the single-instance lock,
-// and with code 1 when the application was not named first or the lock file
+// process with code 0 when another instance holds the single-instance lock
+// (once that instance has the link URIs of this start's command line), and
+// with code 1 when the application was not named first or the lock file
 // cannot be made.
 QCoro::Task<> _prepareApp();
 

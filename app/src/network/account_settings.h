@@ -17,8 +17,8 @@ struct AccountSettings {
     QString extraCaFile;      // a PEM certificate trusted besides the system's; empty: none
 };
 
-// This build's settings. An empty extra-CA setting takes the local account
-// service's certificate when its state file names one.
+// This build's settings; "$XDG_RUNTIME_DIR" in the extra-CA setting is the
+// user's runtime folder (none without one).
 AccountSettings buildAccountSettings();
 
 } // namespace nuvora

@@ -4,18 +4,26 @@
 #include "l10n/app_localizations.h"
 #include "main/main.h"
 
+#include "support/files.h"
 #include "support/task.h"
 #include "support/temp_env.h"
 
 #include <gtest/gtest.h>
 
 #include <QDir>
+#include <QDirIterator>
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
+#include <QUrl>
+
+#include <sys/stat.h>
 
 #include <functional>
+#include <map>
 #include <optional>
+#include <tuple>
+#include <utility>
 
 namespace nuvora::test {
 namespace {
@@ -127,6 +135,77 @@ TEST(StartUp, TheEntryNamesTheApplicationBeforeItsFoldersAreUsed) {
     ASSERT_TRUE(second.process().waitForFinished(10000));
     EXPECT_EQ(second.process().exitCode(), 0);
     EXPECT_FALSE(second.process().readAllStandardError().contains("start-up failed"));
+    EXPECT_EQ(first.process().state(), QProcess::Running);
+}
+
+// Every file under the test's HOME and XDG folders but the logs (a second start
+// may log that it ends), as path -> inode, size and modification time.
+std::map<std::string, std::tuple<quint64, qint64, qint64>> filesOfThisTest() {
+    std::map<std::string, std::tuple<quint64, qint64, qint64>> files;
+    const QDir root(TempEnv::current()->root());
+    QDirIterator it(root.path(), QDir::Files | QDir::System | QDir::Hidden, QDirIterator::Subdirectories);
+    while (it.hasNext()) {
+        const QString path = it.next();
+        if (path.contains(QStringLiteral("/logs/")))
+            continue;
+        struct stat info {};
+        if (::lstat(QFile::encodeName(path).constData(), &info) == 0)
+            files[root.relativeFilePath(path).toStdString()] = {
+                info.st_ino, info.st_size, info.st_mtim.tv_sec * 1'000'000'000LL + info.st_mtim.tv_nsec};
+    }
+    return files;
+}
+
+// Engine processes started under this test's HOME.
+int enginesOfThisTest() {
+    const QByteArray home = "HOME=" + QFile::encodeName(TempEnv::current()->home());
+    int count = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+                .symLinkTarget()
+                .endsWith(QStringLiteral("/BrambletCore")) &&
+            readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(home))
+            ++count;
+    }
+    return count;
+}
+
+TEST(StartUp, ASecondStartHandsItsLinksToTheFirstAndTouchesNothingElse) {
+    const QString own =
+        QStringLiteral("clash://install-config?url=") +
+        QString::fromLatin1(QUrl::toPercentEncoding(QStringLiteral("https://sub.example/own?t=1")));
+    EntryProcess first({QStringLiteral("main"), QStringLiteral("print-links"), own});
+    QByteArray output;
+    const auto printed = [&](const char* line) {
+        output += first.process().readAllStandardOutput();
+        return output.contains(line);
+    };
+    // Its own command line's link, and the hand-over served.
+    ASSERT_TRUE(spinUntil([&] { return printed("link https://sub.example/own?t=1\n"); }, 10s))
+        << QString::fromLocal8Bit(first.process().readAllStandardError()).toStdString();
+    const QString endpoint = qEnvironmentVariable("XDG_RUNTIME_DIR") + QStringLiteral("/Nuvora/links");
+    ASSERT_TRUE(spinUntil([&] { return QFileInfo(endpoint).exists(); }, 10s));
+    // Once the first start has settled.
+    auto before = filesOfThisTest();
+    for (int i = 0; i < 10; ++i) {
+        spin(300ms);
+        auto now = filesOfThisTest();
+        if (std::exchange(before, now) == now)
+            break;
+    }
+    const int engines = enginesOfThisTest();
+
+    EntryProcess second(
+        {QStringLiteral("main"), QStringLiteral("--minimized"),
+         QStringLiteral("bramblet://install-config?url=https%3A%2F%2Fsub.example%2Fnext%3Ft%3D2")});
+    ASSERT_TRUE(second.process().waitForFinished(10000));
+    EXPECT_EQ(second.process().exitStatus(), QProcess::NormalExit);
+    EXPECT_EQ(second.process().exitCode(), 0);
+    EXPECT_TRUE(spinUntil([&] { return printed("link https://sub.example/next?t=2\n"); }, 5s))
+        << output.toStdString();
+
+    EXPECT_EQ(filesOfThisTest(), before);
+    EXPECT_EQ(enginesOfThisTest(), engines);
     EXPECT_EQ(first.process().state(), QProcess::Running);
 }
 

@@ -3,7 +3,8 @@
 //   clash_test_client engine [<engine path>]  -> prints "engine <pid>" once connected
 //   clash_test_client prepare                 -> prints "ready <port>" after start-up
 //   clash_test_client geo                     -> seeds the geodata, prints "seeded"
-//   clash_test_client main [path-first|logger-first] -> runs the library's entry
+//   clash_test_client main [path-first|logger-first|print-links] [<arguments>...]
+//                                              -> runs the library's entry
 // It runs in a network namespace of its own, where nothing listens on the
 // helper's fixed port: the engine is always started directly, and no run meets
 // a helper service or another run.
@@ -12,6 +13,7 @@
 #include "clash/clash_message.h"
 #include "clash/clash_service.h"
 #include "common/app_path.h"
+#include "common/link_manager.h"
 #include "common/request.h"
 #include "log/common_print.h"
 #include "log/logger.h"
@@ -57,6 +59,13 @@ int main(int argc, char** argv) {
             nuvora::appPath();
         if (args.value(2) == QLatin1String("logger-first"))
             nuvora::logger();
+        // "print-links": prints "link <url>" for each profile URL a deep link brings.
+        if (args.value(2) == QLatin1String("print-links")) {
+            nuvora::linkManager().initAppLinksListen([](const QString& url) {
+                std::printf("link %s\n", url.toUtf8().constData());
+                std::fflush(stdout);
+            });
+        }
         nuvora::main(args.mid(2));
         return app.exec();
     }
@@ -83,7 +92,7 @@ int main(int argc, char** argv) {
         nuvora::detached(seed());
     } else {
         std::fprintf(stderr, "usage: clash_test_client engine [<engine path>] | prepare | geo | main "
-                             "[path-first|logger-first]\n");
+                             "[path-first|logger-first|print-links]\n");
         return 2;
     }
     return app.exec();
