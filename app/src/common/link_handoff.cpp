@@ -108,15 +108,21 @@ QCoro::Task<bool> handOverLinks(QString endpoint, QStringList uris, std::chrono:
         QLocalSocket socket;
         socket.connectToServer(endpoint);
         // A local connection mostly succeeds or fails at once.
-        const bool connected = socket.state() == QLocalSocket::ConnectedState ||
-                               (socket.state() != QLocalSocket::UnconnectedState &&
-                                co_await qCoro(socket).waitForConnected(left()));
+        // Each wait is a statement of its own: GCC 12 mishandles a co_await
+        // inside a condition.
+        bool connected = socket.state() == QLocalSocket::ConnectedState;
+        if (!connected && socket.state() != QLocalSocket::UnconnectedState) {
+            const bool done = co_await qCoro(socket).waitForConnected(left());
+            connected = done;
+        }
         if (connected) {
             socket.write(request);
             while (!socket.canReadLine() && socket.state() == QLocalSocket::ConnectedState &&
-                   left().count() > 0)
-                if (!co_await qCoro(socket).waitForReadyRead(left()))
+                   left().count() > 0) {
+                const bool ready = co_await qCoro(socket).waitForReadyRead(left());
+                if (!ready)
                     break;
+            }
             // Connected but not answered: the running client refused them.
             co_return socket.canReadLine() && socket.readLine().trimmed() == "ok";
         }

@@ -289,7 +289,8 @@ QCoro::Task<bool> API::endSessionOnce(QString name, QString path, std::optional<
             co_return false;
         setToken(*_network, QString());
         // The client goes on as an anonymous device.
-        if (!co_await deviceLogin())
+        const bool signedInAgain = co_await deviceLogin();
+        if (!signedInAgain)
             co_await _hooks->clearProfile();
         co_return true;
     } catch (const std::exception& e) {

@@ -73,7 +73,8 @@ QCoro::Task<bool> Network::initWithFallback(QList<QUrl> baseUrls) {
     for (const QUrl& url : baseUrls) {
         const std::size_t before = _hooks.size();
         initClient(url);
-        if (co_await checkConnectivity()) {
+        const bool reachable = co_await checkConnectivity();
+        if (reachable) {
             logger().info(QStringLiteral("使用 baseUrl: ") + url.toString());
             co_return true;
         }
