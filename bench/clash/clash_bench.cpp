@@ -6,6 +6,7 @@
 #include "clash/clash_message.h"
 #include "common/app_identity.h"
 #include "common/request.h"
+#include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 
@@ -132,11 +133,14 @@ int main(int argc, char** argv) {
     nuvora::Request::Settings helper;
     helper.helperBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:1"));
     nuvora::Request noHelper(helper);
+    nuvora::System noHelperSystem(nuvora::System::Settings{},
+                                  {noHelper, nuvora::logger(), nuvora::commonPrint()});
     nuvora::ClashMessage messages;
     QElapsedTimer startTimer;
     startTimer.start();
-    nuvora::ClashService service(nuvora::ClashService::Settings{QStringLiteral(NUVORA_BENCH_ENGINE_PATH)},
-                                 {noHelper, nuvora::logger(), nuvora::commonPrint(), messages});
+    nuvora::ClashService service(
+        nuvora::ClashService::Settings{QStringLiteral(NUVORA_BENCH_ENGINE_PATH)},
+        {noHelper, noHelperSystem, nuvora::logger(), nuvora::commonPrint(), messages});
     qint64 connectedAfter = -1;
     QObject::connect(&service, &nuvora::ClashService::engineConnected,
                      [&] { connectedAfter = startTimer.nsecsElapsed(); });

@@ -6,6 +6,7 @@
 #include "clash/socket_ops.h"
 #include "common/app_path.h"
 #include "common/request.h"
+#include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 
@@ -30,6 +31,7 @@ ClashService::ClashService(Settings settings, Dependencies dependencies, QObject
     : QObject(parent)
     , ClashHandlerInterface(dependencies.print, dependencies.messages, settings.timeScale)
     , _request(dependencies.request)
+    , _system(dependencies.system)
     , _logger(dependencies.logger)
     , _corePath(std::move(settings.corePath))
     , _helperConnectLimit(settings.helperConnectLimit)
@@ -225,7 +227,8 @@ QCoro::Task<> ClashService::reStart() {
         _awaitingEngine = true;
         bool started = false;
         bool helperTried = fromHelper;
-        if (co_await _request.pingHelper()) {
+        const bool helperRuns = co_await _system.checkIsAdmin();
+        if (helperRuns) {
             if (!alive(self))
                 co_return;
             _helperStarting = true;
@@ -379,7 +382,7 @@ std::optional<qint64> ClashService::enginePid() const {
 
 ClashService& clashService() {
     static auto* instance = new ClashService(ClashService::Settings{appPath().corePath()},
-                                             {request(), logger(), commonPrint(), clashMessage()});
+                                             {request(), system(), logger(), commonPrint(), clashMessage()});
     return *instance;
 }
 

@@ -19,6 +19,7 @@ class ClashMessage;
 class CommonPrint;
 class Logger;
 class Request;
+class System;
 
 // The engine transport: a loopback server that the engine connects to, the
 // engine process, and the request matching over that one connection. Created
@@ -40,6 +41,7 @@ public:
     // What the transport works with; none is owned, each must outlive it.
     struct Dependencies {
         Request& request; // the helper service's routes
+        System& system;   // whether the helper service runs as expected
         Logger& logger;
         CommonPrint& print;
         ClashMessage& messages; // receives the engine's pushed messages
@@ -50,13 +52,14 @@ public:
     ClashService(Settings settings, Dependencies dependencies, QObject* parent = nullptr);
     ~ClashService() override;
 
-    // (Re)starts the engine, through the helper service when its ping matches,
-    // else as a child process. A call during a running restart returns at once.
-    // Each start lets in one engine connection, the first that passes the peer
-    // check; later ones are refused. A helper start whose engine does not
-    // connect within `Settings::helperConnectLimit` counts as a dead engine and is
-    // followed by one direct start; leaving a helper's engine for a direct
-    // start stops the helper's engine first.
+    // (Re)starts the engine, through the helper service when it runs and its
+    // ping matches (`System::checkIsAdmin`), else as a child process. A call
+    // during a running restart returns at once. Each start lets in one engine
+    // connection, the first that passes the peer check; later ones are refused.
+    // A helper start whose engine does not connect within
+    // `Settings::helperConnectLimit` counts as a dead engine and is followed by
+    // one direct start; leaving a helper's engine for a direct start stops the
+    // helper's engine first.
     QCoro::Task<> reStart();
     // Kills the engine process first, drops the connection, then asks the
     // helper to stop its engine (answer ignored). Always true.
@@ -102,6 +105,7 @@ private:
     static bool alive(const QPointer<ClashService>& self);
 
     Request& _request;
+    System& _system;
     Logger& _logger;
     QString _corePath;
     std::chrono::milliseconds _helperConnectLimit;

@@ -8,10 +8,14 @@
 #include "common/link_manager.h"
 #include "common/native_channels.h"
 #include "common/single_instance_lock.h"
+#include "common/system.h"
 #include "common/url_scheme.h"
 #include "l10n/locale_resolver.h"
 #include "log/file_log.h"
 #include "log/logger.h"
+#include "storage/kv_stores.h"
+#include "storage/secret_store_choice.h"
+#include "storage/storage_error.h"
 
 #include <QCoreApplication>
 #include <QLockFile>
@@ -104,6 +108,14 @@ QCoro::Task<> _prepareApp() {
     // Right after the lock, so a later start can hand its links over.
     if (const auto failure = serveLinkHandoff())
         logger().warning(QStringLiteral("links from later starts cannot be received"), *failure);
+    // The key-value stores' folder, before any store is used.
+    try {
+        kvStores().initialize();
+    } catch (const StorageError& e) {
+        endStartUp(QString::fromUtf8(e.what()));
+    }
+    // The operating system's major version, for the settings and the window set-up.
+    [[maybe_unused]] const int systemVersion = co_await system().version();
     fileLogInit();
     // Before the engine starts, so no engine of ours runs: a crash of the last
     // run may have left the desktop's proxy pointing at our port.
@@ -118,6 +130,15 @@ QCoro::Task<> _prepareApp() {
     loadPreferredLocale();
     // The window's set-up step: the URL schemes, on every start (a failure is logged).
     registerUrlSchemes();
+    // The encrypted store, its key from the secure credential store: a key
+    // that cannot be had ends start-up, never replaced by a new one.
+    try {
+        co_await kvStores().initializeEncrypted(secretStore());
+    } catch (const StorageError& e) {
+        logger().error(QStringLiteral("the encrypted store cannot be opened"), QString::fromUtf8(e.what()));
+        logger().flush();
+        endStartUp(QString::fromUtf8(e.what()));
+    }
     logger().info(QStringLiteral("app run false，版本: ") + appVersionText());
 }
 

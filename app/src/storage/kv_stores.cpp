@@ -3,7 +3,18 @@
 #include "log/file_log_output.h"
 #include "storage/secret_store.h"
 
+#include <QDir>
+#include <QFile>
+
 namespace nuvora {
+
+void KvStores::initialize() {
+    if (!QDir().mkpath(_folder) ||
+        !QFile::setPermissions(_folder,
+                               QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner))
+        throw StorageError("cannot make the key-value stores' folder " +
+                           QFile::encodeName(_folder).toStdString());
+}
 
 KvStore& KvStores::defaultStore() {
     if (!_default)

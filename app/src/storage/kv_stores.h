@@ -26,6 +26,10 @@ public:
 
     QString folder() const { return _folder; }
 
+    // The library's initialisation, before any store is used: makes the
+    // stores' folder (mode 0700). Throws StorageError when it cannot.
+    void initialize();
+
     // Throws StorageError when the file cannot be opened.
     KvStore& defaultStore();
 

@@ -5,6 +5,7 @@
 #include "clash/clash_service.h"
 #include "common/app_path.h"
 #include "common/request.h"
+#include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "support/task.h"
@@ -94,9 +95,16 @@ protected:
         helper.expectedHelperReply = expectedHelperReply();
         helper.corePath = appPath().corePath();
         _requests.push_back(std::make_unique<Request>(std::move(helper)));
+        // The service manager always reports the helper's unit as running: its ping decides.
+        System::Settings manager;
+        manager.systemctl = writeScript(QStringLiteral("systemctl"), "#!/bin/sh\n"
+                                                                     "echo LoadState=loaded\n"
+                                                                     "echo ActiveState=active\n");
+        _systems.push_back(std::make_unique<System>(
+            std::move(manager), System::Dependencies{*_requests.back(), log, print.target()}));
         return std::make_unique<ClashService>(
             std::move(settings),
-            ClashService::Dependencies{*_requests.back(), log, print.target(), messages});
+            ClashService::Dependencies{*_requests.back(), *_systems.back(), log, print.target(), messages});
     }
     // Writes an executable script standing in for the engine; answers its path.
     static QString writeScript(const QString& name, const QByteArray& text) {
@@ -128,6 +136,7 @@ private:
     }
 
     std::vector<std::unique_ptr<Request>> _requests; // outlive the transports of the test
+    std::vector<std::unique_ptr<System>> _systems;
 };
 
 } // namespace nuvora::test

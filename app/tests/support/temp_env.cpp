@@ -23,6 +23,9 @@ TempEnv::TempEnv() {
     set("XDG_STATE_HOME", "/home/.local/state");
     set("XDG_RUNTIME_DIR", "/runtime");
     QFile::setPermissions(base + "/runtime", QFile::ReadOwner | QFile::WriteOwner | QFile::ExeOwner);
+    // A session bus that is not there, so nothing under test reaches the
+    // session's keyring (or starts a bus); a test that wants one makes its own.
+    qputenv("DBUS_SESSION_BUS_ADDRESS", QFile::encodeName("unix:path=" + base + "/runtime/bus"));
     currentEnv = this;
 }
 

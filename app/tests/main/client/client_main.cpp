@@ -15,6 +15,7 @@
 #include "common/app_path.h"
 #include "common/link_manager.h"
 #include "common/request.h"
+#include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "main/main.h"
@@ -74,8 +75,9 @@ int main(int argc, char** argv) {
     if (mode == QLatin1String("engine")) {
         nuvora::ClashService::Settings settings;
         settings.corePath = args.value(2).isEmpty() ? nuvora::appPath().corePath() : args.value(2);
-        auto* service = new nuvora::ClashService(
-            settings, {nuvora::request(), nuvora::logger(), nuvora::commonPrint(), nuvora::clashMessage()});
+        auto* service =
+            new nuvora::ClashService(settings, {nuvora::request(), nuvora::system(), nuvora::logger(),
+                                                nuvora::commonPrint(), nuvora::clashMessage()});
         QObject::connect(service, &nuvora::ClashService::engineConnected, [service] {
             std::printf("engine %lld\n", static_cast<long long>(service->enginePid().value_or(0)));
             std::fflush(stdout);
