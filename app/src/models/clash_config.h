@@ -12,7 +12,7 @@
 
 #include <optional>
 #include <utility>
-#include <vector>
+#include <QList>
 
 namespace nuvora {
 
@@ -20,7 +20,7 @@ namespace nuvora {
 // policies and hosts top to bottom, so a sorted map would change their meaning.
 struct OrderedTextMap {
     using Entry = std::pair<QString, QString>;
-    std::vector<Entry> entries;
+    QList<Entry> entries;
 
     auto begin() const { return entries.begin(); }
     auto end() const { return entries.end(); }
@@ -39,9 +39,9 @@ struct ValueTraits<OrderedTextMap> {
 struct FallbackFilter {
     bool geoip = true;
     QString geoipCode = QStringLiteral("CN");
-    std::vector<QString> geosite{QStringLiteral("gfw")};
-    std::vector<QString> ipcidr{QStringLiteral("240.0.0.0/4")};
-    std::vector<QString> domain{
+    QList<QString> geosite{QStringLiteral("gfw")};
+    QList<QString> ipcidr{QStringLiteral("240.0.0.0/4")};
+    QList<QString> domain{
         QStringLiteral("+.google.com"), QStringLiteral("+.facebook.com"), QStringLiteral("+.youtube.com")};
     NUVORA_RECORD(FallbackFilter,
                   NUVORA_F(geoip),
@@ -59,18 +59,18 @@ struct Dns {
     bool useSystemHosts = true;
     bool respectRules = false;
     bool ipv6 = false;
-    std::vector<QString> defaultNameserver{QStringLiteral("223.5.5.5")};
+    QList<QString> defaultNameserver{QStringLiteral("223.5.5.5")};
     DnsMode enhancedMode = DnsMode::fakeIp;
     QString fakeIpRange = QStringLiteral("198.18.0.1/16");
-    std::vector<QString> fakeIpFilter{QStringLiteral("*.lan"), QStringLiteral("localhost.ptlogin2.qq.com")};
+    QList<QString> fakeIpFilter{QStringLiteral("*.lan"), QStringLiteral("localhost.ptlogin2.qq.com")};
     OrderedTextMap nameserverPolicy{
         {{QStringLiteral("www.baidu.com"), QStringLiteral("114.114.114.114")},
          {QStringLiteral("+.internal.corp.com"), QStringLiteral("10.0.0.1")},
          {QStringLiteral("geosite:cn"), QStringLiteral("https://doh.pub/dns-query")}}};
-    std::vector<QString> nameserver{QStringLiteral("https://doh.pub/dns-query"),
+    QList<QString> nameserver{QStringLiteral("https://doh.pub/dns-query"),
                                     QStringLiteral("https://dns.alidns.com/dns-query")};
-    std::vector<QString> fallback{QStringLiteral("tls://8.8.4.4"), QStringLiteral("tls://1.1.1.1")};
-    std::vector<QString> proxyServerNameserver{QStringLiteral("https://doh.pub/dns-query")};
+    QList<QString> fallback{QStringLiteral("tls://8.8.4.4"), QStringLiteral("tls://1.1.1.1")};
+    QList<QString> proxyServerNameserver{QStringLiteral("https://doh.pub/dns-query")};
     FallbackFilter fallbackFilter;
     NUVORA_RECORD(Dns,
                   NUVORA_F(enable),
@@ -120,8 +120,8 @@ QString proxyGroupTypeName(GroupType type);
 struct ProxyGroup {
     QString name;
     GroupType type = GroupType::Selector;
-    std::optional<std::vector<QString>> proxies;
-    std::optional<std::vector<QString>> use;
+    std::optional<QList<QString>> proxies;
+    std::optional<QList<QString>> use;
     std::optional<int> interval;
     std::optional<bool> lazy;
     std::optional<QString> url;
@@ -191,8 +191,8 @@ struct ClashConfig {
     Dns dns;
     GeoXUrl geoXUrl;
     GeodataLoader geodataLoader = GeodataLoader::memconservative;
-    std::vector<ProxyGroup> proxyGroups;
-    std::vector<QString> rule;
+    QList<ProxyGroup> proxyGroups;
+    QList<QString> rule;
     std::optional<QString> globalUa;
     ExternalControllerStatus externalController = ExternalControllerStatus::close;
     OrderedTextMap hosts;

@@ -5,6 +5,8 @@
 #include "enum/enums.h"
 #include "models/record.h"
 
+#include <QList>
+
 #include <optional>
 
 namespace nuvora {
@@ -46,8 +48,8 @@ struct SubscriptionInfo {
 struct AccessControl {
     bool enable = false;
     AccessControlMode mode = AccessControlMode::rejectSelected;
-    std::vector<QString> acceptList;
-    std::vector<QString> rejectList;
+    QList<QString> acceptList;
+    QList<QString> rejectList;
     AccessSortType sort = AccessSortType::none;
     bool isFilterSystemApp = true;
     bool isFilterNonInternetApp = true;
@@ -80,8 +82,8 @@ struct Tun {
     QString device = QStringLiteral("Nuvora");
     bool autoRoute = false;
     TunStack stack = TunStack::mixed;
-    std::vector<QString> dnsHijack{QStringLiteral("any:53")};
-    std::vector<QString> routeAddress;
+    QList<QString> dnsHijack{QStringLiteral("any:53")};
+    QList<QString> routeAddress;
     NUVORA_RECORD(Tun,
                   NUVORA_F(enable),
                   NUVORA_F(device),

@@ -70,7 +70,7 @@ TEST(ClashConfigTest, RoundTripKeepsEveryChangedField) {
     ProxyGroup group;
     group.name = "auto";
     group.type = GroupType::URLTest;
-    group.proxies = std::vector<QString>{"a", "b"};
+    group.proxies = QList<QString>{"a", "b"};
     group.interval = 300;
     group.excludeFilter = "HK";
     group.expectedStatus = "200/204";

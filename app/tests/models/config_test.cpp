@@ -166,7 +166,7 @@ TEST(ConfigTest, ReaderRules) {
          R"("vpnProps":{"accessControl":{"rejectList":["r"],"enable":true}}})",
          [](const Config& c) {
              EXPECT_FALSE(c.vpnProps.accessControl.enable);
-             EXPECT_EQ(c.vpnProps.accessControl.acceptList, std::vector<QString>{"a"});
+             EXPECT_EQ(c.vpnProps.accessControl.acceptList, QList<QString>{"a"});
              EXPECT_TRUE(c.vpnProps.accessControl.rejectList.empty());
          }},
         {"without vpnProps the older access control is dropped",
