@@ -47,7 +47,10 @@ void setToken(Network& network, const QString& token) {
 API::API(Dependencies dependencies)
     : _network(dependencies.network)
     , _hooks(dependencies.hooks)
-    , _nowMs(std::move(dependencies.nowMs)) {
+    , _nowMs(std::move(dependencies.nowMs))
+    , _database(dependencies.database)
+    , _log(dependencies.log)
+    , _pingProgram(std::move(dependencies.pingProgram)) {
     if (!_nowMs)
         _nowMs = [] { return QDateTime::currentMSecsSinceEpoch(); };
 }
