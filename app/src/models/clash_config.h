@@ -10,9 +10,9 @@
 
 #include <QString>
 
+#include <QList>
 #include <optional>
 #include <utility>
-#include <QList>
 
 namespace nuvora {
 
@@ -68,7 +68,7 @@ struct Dns {
          {QStringLiteral("+.internal.corp.com"), QStringLiteral("10.0.0.1")},
          {QStringLiteral("geosite:cn"), QStringLiteral("https://doh.pub/dns-query")}}};
     QList<QString> nameserver{QStringLiteral("https://doh.pub/dns-query"),
-                                    QStringLiteral("https://dns.alidns.com/dns-query")};
+                              QStringLiteral("https://dns.alidns.com/dns-query")};
     QList<QString> fallback{QStringLiteral("tls://8.8.4.4"), QStringLiteral("tls://1.1.1.1")};
     QList<QString> proxyServerNameserver{QStringLiteral("https://doh.pub/dns-query")};
     FallbackFilter fallbackFilter;
