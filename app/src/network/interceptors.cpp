@@ -14,7 +14,7 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
-#include <QStringDecoder>
+#include <QUtf8StringView>
 
 #include <openssl/evp.h>
 
@@ -99,10 +99,9 @@ QCoro::Task<Response> ResponseInterceptor::onResponse(Response response) {
     if (!response.data.is_object())
         throw NetworkError(QStringLiteral("expected an object, got ") +
                            QString::fromUtf8(response.data.type_name()));
-    const Json& envelope = response.data;
+    Json& envelope = response.data;
     std::optional<qint64> code;
     std::optional<QString> message;
-    Json data;
     if (auto it = envelope.find("code"); it != envelope.end() && !it->is_null()) {
         if (!it->is_number_integer())
             throw NetworkError(QStringLiteral("BaseModel.code: expected an integer, got ") +
@@ -113,19 +112,21 @@ QCoro::Task<Response> ResponseInterceptor::onResponse(Response response) {
         if (!it->is_string())
             throw NetworkError(QStringLiteral("BaseModel.message: expected a text, got ") +
                                QString::fromUtf8(it->type_name()));
-        message = QString::fromStdString(it->get<std::string>());
+        message = QString::fromStdString(it->get_ref<const std::string&>());
     }
+    // Moved out, not copied: an encrypted node list is megabytes of text.
+    Json data;
     if (auto it = envelope.find("data"); it != envelope.end())
-        data = *it;
+        data = std::move(*it);
 
     const bool logout = response.options.path.endsWith(kLogoutPath);
     switch (code.value_or(std::numeric_limits<qint64>::min())) {
     case 0:
-        response.data = data.is_null() ? Json(true) : data;
+        response.data = data.is_null() ? Json(true) : std::move(data);
         co_return response;
     case 50:
         _context.hooks->toast(message.value_or(QStringLiteral("网络错误")));
-        response.data = data.is_null() ? Json(false) : data;
+        response.data = data.is_null() ? Json(false) : std::move(data);
         co_return response;
     case 61:
         co_return co_await reLoginAndRetry(std::move(response));
@@ -309,8 +310,10 @@ QCoro::Task<Response> CommonHeaderInterceptor::onResponse(Response response) {
     QByteArray bytes;
     bool encoded = response.data.is_string();
     if (encoded) {
+        const std::string& text = response.data.get_ref<const std::string&>();
+        // Decoded in place of a copy; the text outlives the view.
         const auto decoded =
-            QByteArray::fromBase64Encoding(QByteArray::fromStdString(response.data.get<std::string>()),
+            QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
                                            QByteArray::AbortOnBase64DecodingErrors);
         encoded = decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
         bytes = decoded.decoded;
@@ -359,11 +362,9 @@ Json decryptData(const QByteArray& ivAndCipher, const QByteArray& key) {
         EVP_DecryptFinal_ex(context.ctx, out + written, &last) != 1)
         throw decryptionFailure(QStringLiteral("bad key or padding"));
     plain.truncate(written + last);
-    QStringDecoder utf8(QStringDecoder::Utf8, QStringDecoder::Flag::Stateless);
-    const QString text = utf8.decode(plain);
-    if (utf8.hasError())
+    if (!QUtf8StringView(plain).isValidUtf8())
         throw decryptionFailure(QStringLiteral("the data is not UTF-8"));
-    Json value = Json::parse(text.toStdString(), nullptr, false);
+    Json value = Json::parse(plain.cbegin(), plain.cend(), nullptr, false);
     if (value.is_discarded())
         throw decryptionFailure(QStringLiteral("the data is not JSON"));
     return value;
