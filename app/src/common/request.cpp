@@ -1,6 +1,7 @@
 #include "common/request.h"
 
 #include "common/app_path.h"
+#include "common/http_overrides.h"
 #include "enum/enums.h"
 #include "log/logger.h"
 #include "models/json.h"
@@ -8,7 +9,6 @@
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
-#include <QNetworkProxyFactory>
 #include <QNetworkRequest>
 #include <QTimer>
 
@@ -31,15 +31,6 @@ struct DeleteLater {
     }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
-
-// Chooses the route of each download as it is made. Direct until the client's
-// route choice (through the running engine's mixed port) is wired in here.
-class DownloadProxyFactory final : public QNetworkProxyFactory {
-public:
-    QList<QNetworkProxy> queryProxy(const QNetworkProxyQuery&) override {
-        return {QNetworkProxy(QNetworkProxy::NoProxy)};
-    }
-};
 
 bool isDownloadScheme(const QString& scheme) {
     return scheme.compare(u"http", Qt::CaseInsensitive) == 0 ||
@@ -65,7 +56,8 @@ Request::Request(Settings settings)
     // The helper lives on 127.0.0.1: never through a proxy, and a redirect is no answer.
     _dio.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
     _dio.setRedirectPolicy(QNetworkRequest::ManualRedirectPolicy);
-    _clashDio.setProxyFactory(new DownloadProxyFactory); // the manager owns it
+    // Downloads go through the running engine like the user's traffic.
+    BrambletHttpOverrides::install(_clashDio);
 }
 
 Request::~Request() = default;
@@ -122,7 +114,8 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QUrl url) {
                 .arg(scheme));
     }
     QNetworkRequest message(url);
-    message.setHeader(QNetworkRequest::UserAgentHeader, defaultUserAgent());
+    // Read for every download: the settings may name another user agent at any time.
+    message.setHeader(QNetworkRequest::UserAgentHeader, BrambletHttpOverrides::userAgent());
     message.setTransferTimeout(int(downloadStallTimeout.count()));
     message.setMaximumRedirectsAllowed(5);
     ReplyPtr reply(_clashDio.get(message));

@@ -103,7 +103,7 @@ Request& request();
 // digest of the engine it starts. Empty when the build sets none, and then no ping matches.
 QString expectedHelperReply();
 
-// The user agent of file downloads: "Nuvora/v<version> clash-verge Platform/<os>".
+// The default user agent of file downloads: "Nuvora/v<version> clash-verge Platform/<os>".
 QString defaultUserAgent();
 
 } // namespace nuvora

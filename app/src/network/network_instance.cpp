@@ -1,12 +1,12 @@
 #include "network/network_instance.h"
 
+#include "common/http_overrides.h"
 #include "log/logger.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
 #include <QFileInfo>
 #include <QHttpMultiPart>
-#include <QNetworkProxy>
 #include <QNetworkReply>
 #include <QNetworkRequest>
 #include <QSslCertificate>
@@ -54,10 +54,9 @@ Network::Network(Settings settings, InterceptorContext context)
                              _settings.account.extraCaFile);
         _tls.addCaCertificates(extra);
     }
-    // The platform's route choice is wired in by the HTTP route issue; until
-    // then every account request goes direct.
-    _apiClient.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
-    _imageClient.setProxy(QNetworkProxy(QNetworkProxy::NoProxy));
+    // Through the running engine like the user's traffic, chosen per request.
+    BrambletHttpOverrides::install(_apiClient);
+    BrambletHttpOverrides::install(_imageClient);
 }
 
 Network::~Network() = default;
@@ -152,7 +151,9 @@ QCoro::Task<Response> Network::send(const RequestOptions& options) {
         // A multipart body brings its own type with the boundary.
         if (options.upload && name.compare("Content-Type", Qt::CaseInsensitive) == 0)
             continue;
-        message.setRawHeader(name, value);
+        // Qt drops a header whose value is a null array; an empty value (the
+        // "token" of a client without one) must still go out.
+        message.setRawHeader(name, value.isNull() ? QByteArray("") : value);
     }
 
     ReplyPtr reply;
