@@ -85,7 +85,16 @@ QCoro::Task<bool> API::checkTimeStamp() {
 // Device login
 
 QCoro::Task<bool> API::deviceLogin() {
+    // The profile load that ends a device login may meet an expired login
+    // itself; the re-login it starts must not wait for the device login it is
+    // part of. The new token is stored by then, so the request is re-sent.
+    if (_loadingDeviceProfile)
+        return answerAtOnce(false);
     return shared<bool>(apiKey(QStringLiteral("deviceLogin")), [this] { return deviceLoginOnce(); });
+}
+
+QCoro::Task<bool> API::answerAtOnce(bool value) {
+    co_return value;
 }
 
 QCoro::Task<bool> API::deviceLoginOnce() {
@@ -101,6 +110,11 @@ QCoro::Task<bool> API::deviceLoginOnce() {
         // Success without a token would leave the device signed out.
         if (!holdsToken(answer.data))
             throw DecodeError("the device login answer holds no token");
+        _loadingDeviceProfile = true;
+        struct Loaded {
+            bool& flag;
+            ~Loaded() { flag = false; }
+        } loaded{_loadingDeviceProfile};
         co_await _hooks->getProfile();
         co_return true;
     } catch (const std::exception& e) {

@@ -108,6 +108,7 @@ private:
     }
 
     QCoro::Task<bool> deviceLoginOnce();
+    static QCoro::Task<bool> answerAtOnce(bool value);
     QCoro::Task<bool> loginOnce(QString name, QString path, Json body);
     QCoro::Task<bool> signUpOnce(QString name, Json body);
     QCoro::Task<bool> okOnce(QString name, QString path, Json body, bool toastClientFailure);
@@ -119,6 +120,7 @@ private:
     NetworkDebouncer _debouncer;
     std::optional<QString> _lastLoginError;
     std::optional<QString> _lastSignUpError;
+    bool _loadingDeviceProfile = false; // a device login is loading its profile
 
     // Nodes
 public:
