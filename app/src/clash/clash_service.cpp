@@ -107,7 +107,10 @@ void ClashService::onNewConnection() {
                 [this, socket](QAbstractSocket::SocketError error) {
                     if (error == QAbstractSocket::RemoteHostClosedError)
                         return;
-                    print().log(socket->errorString());
+                    const QString text = socket->errorString();
+                    print().log(text);
+                    if (_socketErrorSink)
+                        _socketErrorSink(text);
                 });
         connect(socket, &QAbstractSocket::disconnected, this, [this, socket] {
             const bool current = socket == _connection;

@@ -10,6 +10,7 @@
 #include <QTcpSocket>
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <optional>
 
@@ -72,6 +73,12 @@ public:
 
     // The bound port, 0 before.
     quint16 port() const { return _server.isListening() ? _server.serverPort() : 0; }
+    // Receives the text of every socket error of an engine connection (besides
+    // the debug print): the place that shows notices. Empty: none.
+    void setSocketErrorSink(std::function<void(const QString& text)> sink) {
+        _socketErrorSink = std::move(sink);
+    }
+
     // The engine process this client started, while it runs.
     std::optional<qint64> enginePid() const;
     bool isConnected() const { return !_connection.isNull(); }
@@ -123,6 +130,7 @@ private:
     bool _closing = false;        // being destroyed
     bool _awaitingEngine = false; // this start's engine connection has not been accepted yet
     std::optional<Completer<bool>> _helperConnection; // a helper start waiting for its engine
+    std::function<void(const QString& text)> _socketErrorSink;
 };
 
 // The process-wide transport, created on first use: the one place that fills in

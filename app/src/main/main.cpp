@@ -13,6 +13,8 @@
 #include "l10n/locale_resolver.h"
 #include "log/file_log.h"
 #include "log/logger.h"
+#include "state/global_state.h"
+#include "state/http_route_source.h"
 #include "storage/kv_stores.h"
 #include "storage/secret_store_choice.h"
 #include "storage/storage_error.h"
@@ -83,6 +85,7 @@ QString appVersionText() {
 }
 
 QCoro::Task<> _prepareApp() {
+    globalState().setServiceMode(false);
     if (!isAppIdentitySet())
         endStartUp(QStringLiteral("start-up began before the application was named"));
     // Before the engine facade is first used: a second start must neither run
@@ -123,13 +126,18 @@ QCoro::Task<> _prepareApp() {
     // Creates the transport: binds the loopback server and starts the engine;
     // waits only for the bound server.
     co_await clashCore().preload();
-    // The first locale load, before the first frame: the stored setting (none
-    // until the preferences store exists, so the platform's locale), then the
-    // platform's preferred list as the application object would load it.
-    loadStoredLocale(std::nullopt);
+    // The initial application state, the stored settings (the older engine
+    // patch moved in) and the first locale load: the stored setting, else the
+    // platform's locale. Then the platform's preferred list as the application
+    // object would load it.
+    co_await globalState().initApp(systemVersion);
+    // The engine connection's socket errors become notices.
+    clashService().setSocketErrorSink([](const QString& text) { globalState().showNotifier(text); });
     loadPreferredLocale();
     // The window's set-up step: the URL schemes, on every start (a failure is logged).
     registerUrlSchemes();
+    // From now on every HTTP client chooses its route per request from the global records.
+    setHttpRouteSource(std::make_shared<GlobalStateRouteSource>(globalState()));
     // The encrypted store, its key from the secure credential store: a key
     // that cannot be had ends start-up, never replaced by a new one.
     try {
