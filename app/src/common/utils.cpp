@@ -157,8 +157,10 @@ std::optional<LocaleValue> Utils::getLocaleForString(const std::optional<QString
 
 bool Utils::isWifi(const NetworkInterfaceInfo& interface) {
     const QString name = interface.name.toLower();
+    // Linux names wireless interfaces "wl..." (wlp2s0, wlo1).
     return name.contains(QStringLiteral("wlan")) || name.contains(QStringLiteral("wi-fi")) ||
-           name == QStringLiteral("en0") || name == QStringLiteral("eth0");
+           name == QStringLiteral("en0") || name == QStringLiteral("eth0") ||
+           name.startsWith(QStringLiteral("wl"));
 }
 
 QString Utils::pickLocalIpAddress(QList<NetworkInterfaceInfo> interfaces) {

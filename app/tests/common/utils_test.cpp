@@ -89,6 +89,7 @@ TEST(UtilsTest, LocalIpPrefersWifiThenIPv4AndSkipsLoopbackAndLinkLocal) {
     const QHostAddress wired("192.168.1.2"), wifi("10.0.0.5"), v6("2001:db8::5");
     const std::vector<std::pair<QList<NetworkInterfaceInfo>, QString>> cases{
         {{{"Ethernet", Addresses{wired}}, {"WLAN", Addresses{v6, wifi}}}, "10.0.0.5"},
+        {{{"enp3s0", Addresses{wired}}, {"wlp2s0", Addresses{wifi}}}, "10.0.0.5"},
         {{{"lo", Addresses{QHostAddress("127.0.0.1")}}, {"eth1", Addresses{QHostAddress("fe80::1"), wired}}},
          "192.168.1.2"},
         {{{"tun0", Addresses{v6}}, {"eth1", Addresses{wired}}}, "192.168.1.2"},
