@@ -7,27 +7,15 @@
 #include <iphlpapi.h>
 // clang-format on
 
+#include "common/win_helpers.h"
+
 #include <vector>
 
 namespace nuvora {
 
 namespace {
 
-class Handle final {
-public:
-    explicit Handle(HANDLE handle)
-        : _handle(handle) {}
-    ~Handle() {
-        if (_handle)
-            CloseHandle(_handle);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-
-private:
-    HANDLE _handle;
-};
+using win::Handle;
 
 // Whether the process's token names LocalSystem (S-1-5-18), the account of the helper service.
 bool processIsLocalSystem(DWORD pid) {

@@ -1,4 +1,5 @@
 #include "common/link_handoff_platform.h"
+#include "common/win_helpers.h"
 
 // clang-format off
 #include <windows.h>
@@ -11,21 +12,7 @@ namespace nuvora::handoff {
 
 namespace {
 
-class Handle final {
-public:
-    explicit Handle(HANDLE handle)
-        : _handle(handle) {}
-    ~Handle() {
-        if (_handle)
-            CloseHandle(_handle);
-    }
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    HANDLE get() const { return _handle; }
-
-private:
-    HANDLE _handle;
-};
+using win::Handle;
 
 // The TOKEN_USER of a process, empty when it cannot be read.
 std::vector<unsigned char> tokenUser(HANDLE process) {

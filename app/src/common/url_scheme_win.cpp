@@ -1,5 +1,6 @@
 #include "common/registry_values.h"
 #include "common/url_scheme.h"
+#include "common/win_helpers.h"
 
 #include <windows.h>
 
@@ -9,15 +10,7 @@ namespace nuvora {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    if (text.empty())
-        return {};
-    const int size = MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), nullptr, 0);
-    std::wstring wide(std::size_t(size > 0 ? size : 0), L'\0');
-    if (size > 0)
-        MultiByteToWideChar(CP_UTF8, 0, text.data(), int(text.size()), wide.data(), size);
-    return wide;
-}
+using win::widen;
 
 class Key final {
 public:

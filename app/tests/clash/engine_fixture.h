@@ -8,6 +8,7 @@
 #include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
+#include "support/env_var.h"
 #include "support/task.h"
 #include "support/temp_env.h"
 
@@ -56,21 +57,6 @@ public:
 private:
     CommonPrint _print;
     QStringList _lines;
-};
-
-// Sets an environment variable (an engine fault hook) for one test.
-class EnvVar final {
-public:
-    EnvVar(const char* name, const QByteArray& value)
-        : _name(name) {
-        qputenv(name, value);
-    }
-    ~EnvVar() { qunsetenv(_name); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* _name;
 };
 
 // Runs the real engine program as the transport's child over real loopback,

@@ -11,6 +11,7 @@
 #include "state/global_state.h"
 #include "storage/preferences_store.h"
 #include "storage/secret_store.h"
+#include "support/env_var.h"
 #include "support/task.h"
 #include "support/temp_env.h"
 
@@ -33,21 +34,6 @@ public:
     }
     PrintCapture(const PrintCapture&) = delete;
     PrintCapture& operator=(const PrintCapture&) = delete;
-};
-
-// Sets an environment variable (an engine fault hook) for one test.
-class EnvVar final {
-public:
-    EnvVar(const char* name, const QByteArray& value)
-        : _name(name) {
-        qputenv(name, value);
-    }
-    ~EnvVar() { qunsetenv(_name); }
-    EnvVar(const EnvVar&) = delete;
-    EnvVar& operator=(const EnvVar&) = delete;
-
-private:
-    const char* _name;
 };
 
 // A state over a settings file in the test's folder, a debug print of its own
