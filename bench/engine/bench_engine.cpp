@@ -7,7 +7,7 @@
 //   RSS per held tunnel    1,000 open tunnels against the idle engine
 //   5,000 rules / MATCH    per-connection time, unmatched rules then MATCH
 // A failed run is reported and counted; the process exits 1 if any failed.
-// Usage: bench_engine [--pairs N]
+// Usage: bench_engine [--pairs N] [--only bulk|setup|held|rules]
 #include "core/json.h"
 #include "core/net.h"
 
@@ -440,6 +440,7 @@ struct Figure {
     std::vector<double> baseline;
     std::vector<double> measured;
     std::vector<double> extra;
+    std::vector<double> extra2;
     int failed = 0;
     std::string firstError;
 
@@ -702,7 +703,7 @@ bool openTunnels(const Engine& engine, int originPort, int count, std::vector<Fd
 
 // Each pair starts a fresh engine, so that what an earlier round kept cannot
 // hide in the idle baseline: idle RSS (after a few tunnels and forceGc), then
-// RSS with all tunnels open; `extra` gets RSS after they closed and forceGc.
+// RSS with all tunnels open; `extra2` gets RSS after they closed, `extra` that after forceGc too.
 Figure measureHeld(const EchoOrigin& origin, int pairs) {
     Figure figure;
     for (int pair = 0; figure.more(pairs); ++pair) {
@@ -725,12 +726,14 @@ Figure measureHeld(const EchoOrigin& origin, int pairs) {
         long holding = allOpen ? engine.residentBytes().value_or(-1) : -1;
         held.clear();
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        long closed = holding >= 0 ? engine.residentBytes().value_or(-1) : -1;
         engine.call("forceGc");
-        long released = holding >= 0 ? engine.residentBytes().value_or(-1) : -1;
+        long released = closed >= 0 ? engine.residentBytes().value_or(-1) : -1;
         if (released >= 0) {
             double perTunnel = static_cast<double>(holding - idle) / heldTunnels / 1024;
             figure.add(perTunnel, static_cast<double>(idle), static_cast<double>(holding));
             figure.extra.push_back(static_cast<double>(released));
+            figure.extra2.push_back(static_cast<double>(closed));
         } else {
             figure.fail(error.empty() ? engine.error() : error);
         }
@@ -754,15 +757,26 @@ std::string format(const char* pattern, double a, double b) {
 
 int main(int argc, char** argv) {
     int pairs = 15;
+    std::string only; // one figure: bulk, setup, held or rules
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (arg == "--pairs" && i + 1 < argc) {
             pairs = std::atoi(argv[++i]);
+        } else if (arg == "--only" && i + 1 < argc) {
+            only = argv[++i];
         } else {
-            std::fprintf(stderr, "usage: %s [--pairs N]   (N from 1 to 1000, default 15)\n", argv[0]);
+            std::fprintf(
+                stderr,
+                "usage: %s [--pairs N] [--only bulk|setup|held|rules]   (N from 1 to 1000, default 15)\n",
+                argv[0]);
             return arg == "--help" || arg == "-h" ? 0 : 2;
         }
     }
+    if (!only.empty() && only != "bulk" && only != "setup" && only != "held" && only != "rules") {
+        std::fprintf(stderr, "--only takes bulk, setup, held or rules\n");
+        return 2;
+    }
+    auto wanted = [&only](const char* figure) { return only.empty() || only == figure; };
     if (pairs < 1 || pairs > 1000) {
         std::fprintf(stderr, "--pairs must be from 1 to 1000\n");
         return 2;
@@ -795,36 +809,49 @@ int main(int argc, char** argv) {
                     pairs);
         std::fflush(stdout);
 
-        Figure figure = measureBulk(plain, bulk, pairs);
-        report("bulk / direct", figure, pairs, "%.2f", "", ">= 0.90", false, 0.9,
-               figure.values.empty() ? ""
-                                     : format("median direct %.0f MB/s, proxied %.0f MB/s",
-                                              median(figure.baseline) / 1e6, median(figure.measured) / 1e6) +
-                                           ", 1 GiB each way");
+        Figure figure;
+        if (wanted("bulk")) {
+            figure = measureBulk(plain, bulk, pairs);
+            report("bulk / direct", figure, pairs, "%.2f", "", ">= 0.90", false, 0.9,
+                   figure.values.empty()
+                       ? ""
+                       : format("median direct %.0f MB/s, proxied %.0f MB/s", median(figure.baseline) / 1e6,
+                                median(figure.measured) / 1e6) +
+                             ", 1 GiB each way");
+        }
 
-        figure = measureSetup(plain, echo, pairs);
-        report("connection set-up added over direct", figure, pairs, "%+.0f", " us", "<= 150 us", true, 150,
-               figure.values.empty() ? ""
-                                     : format("median direct %.0f us, through CONNECT %.0f us",
-                                              median(figure.baseline), median(figure.measured)) +
-                                           ", dial to close, " + std::to_string(setupPerSide) +
-                                           " connections per side per pair");
+        if (wanted("setup")) {
+            figure = measureSetup(plain, echo, pairs);
+            report("connection set-up added over direct", figure, pairs, "%+.0f", " us", "<= 150 us", true,
+                   150,
+                   figure.values.empty() ? ""
+                                         : format("median direct %.0f us, through CONNECT %.0f us",
+                                                  median(figure.baseline), median(figure.measured)) +
+                                               ", dial to close, " + std::to_string(setupPerSide) +
+                                               " connections per side per pair");
+        }
 
-        figure = measureHeld(echo, pairs);
-        report("RSS per held tunnel", figure, pairs, "%.1f", " KB", "<= 16 KB", true, 16,
-               figure.values.empty()
-                   ? ""
-                   : "median " + megabytes(median(figure.measured)) + " with " + std::to_string(heldTunnels) +
-                         " tunnels open against " + megabytes(median(figure.baseline)) +
-                         " idle (a fresh engine per pair), " + megabytes(median(figure.extra)) +
-                         " after they closed and forceGc");
+        if (wanted("held")) {
+            figure = measureHeld(echo, pairs);
+            report("RSS per held tunnel", figure, pairs, "%.1f", " KB", "<= 16 KB", true, 16,
+                   figure.values.empty()
+                       ? ""
+                       : "median " + megabytes(median(figure.measured)) + " with " +
+                             std::to_string(heldTunnels) + " tunnels open against " +
+                             megabytes(median(figure.baseline)) + " idle (a fresh engine per pair), " +
+                             megabytes(median(figure.extra2)) + " after they closed, " +
+                             megabytes(median(figure.extra)) + " after forceGc too");
+        }
 
-        figure = measureRules(rules, plain, echo, pairs);
-        report("5,000 rules / MATCH only, per connection", figure, pairs, "%.2f", "x", "<= 1.05x", true, 1.05,
-               figure.values.empty() ? ""
-                                     : format("median per connection %.0f us against %.0f us",
-                                              median(figure.measured), median(figure.baseline)) +
-                                           ", CONNECT to a name from the profile's hosts");
+        if (wanted("rules")) {
+            figure = measureRules(rules, plain, echo, pairs);
+            report("5,000 rules / MATCH only, per connection", figure, pairs, "%.2f", "x", "<= 1.05x", true,
+                   1.05,
+                   figure.values.empty() ? ""
+                                         : format("median per connection %.0f us against %.0f us",
+                                                  median(figure.measured), median(figure.baseline)) +
+                                               ", CONNECT to a name from the profile's hosts");
+        }
 
         if (totalFailed > 0) {
             std::printf("FAILED: %d runs did not complete\n", totalFailed);

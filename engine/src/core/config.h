@@ -117,10 +117,21 @@ struct RuleIndex {
 
     std::unordered_map<std::string, size_t> domains;  // DOMAIN, by lower-case name
     std::unordered_map<std::string, size_t> suffixes; // DOMAIN-SUFFIX, by lower-case suffix
-    std::vector<Networks> networks;                   // IP-CIDR and IP-CIDR6
-    std::vector<size_t> others;                       // every other rule, in order
-    size_t firstResolving = none;                     // the first network rule without no-resolve
-    size_t count = 0;                                 // the size of the list indexed
+    // A rule no hash covers. DOMAIN-KEYWORD rules carry their keyword here, so the
+    // walk over them stays in this small array instead of touching every rule.
+    struct Other {
+        size_t position = 0;
+        bool keyword = false;
+        uint64_t letters = 0; // keyword: a bit per (byte & 63) it has; a host lacking one cannot match
+        std::string match;    // keyword: in lower case
+    };
+    // A bit per (byte & 63) in `text`.
+    static uint64_t lettersOf(const std::string& text);
+
+    std::vector<Networks> networks; // IP-CIDR and IP-CIDR6
+    std::vector<Other> others;      // every other rule, in order
+    size_t firstResolving = none;   // the first network rule without no-resolve
+    size_t count = 0;               // the size of the list indexed
     bool built = false;
 
     // The masked key of `ip` for networks of this family and length.

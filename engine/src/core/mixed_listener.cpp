@@ -20,6 +20,7 @@
 #include <cstring>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 namespace nuvora::engine {
 
@@ -198,10 +199,8 @@ void MixedListener::acceptLoop(int listenFd, int wakeFd) {
         activeConnections.fetch_add(1);
         Engine* engine = &_engine;
         auto shared = std::make_shared<Fd>(std::move(client));
-        bool started = WorkerPool::connections().run([engine, shared] {
-            serveMixedConnection(*engine, std::move(*shared));
-            connectionEnded();
-        });
+        bool started = WorkerPool::connections().run(
+            [engine, shared] { serveMixedConnection(*engine, std::move(*shared), &connectionEnded); });
         if (!started) {
             activeConnections.fetch_sub(1);
             _engine.log("warning", "[Inbound] no thread for a new connection, the client was refused");
@@ -602,7 +601,41 @@ bool replySuccess(int fd, const std::string& type) {
 
 } // namespace
 
-void serveMixedConnection(Engine& engine, Fd socket) {
+namespace {
+
+// Calls `ended` when the connection is over: on return from set-up, or when its
+// tunnel's loop has closed both sockets.
+struct EndOfConnection {
+    std::function<void()> ended;
+    ~EndOfConnection() {
+        if (ended) {
+            ended();
+        }
+    }
+};
+
+// An established tunnel as its relay loop reports it to the engine.
+class TunnelPeer final : public RelayPeer {
+public:
+    TunnelPeer(Engine& engine, uint64_t id, std::function<void()> ended)
+        : _engine(engine)
+        , _id(id)
+        , _end{std::move(ended)} {}
+
+    void moved(uint64_t up, uint64_t down) override { _engine.countTraffic(up, down); }
+    // Before the sockets close, so that closing all tunnels never meets a reused descriptor.
+    void closing() override { _engine.closeTunnel(_id); }
+
+private:
+    Engine& _engine;
+    uint64_t _id;
+    EndOfConnection _end;
+};
+
+} // namespace
+
+void serveMixedConnection(Engine& engine, Fd socket, std::function<void()> ended) {
+    EndOfConnection end{std::move(ended)};
     net::setNoDelay(socket.get());
     Client client(socket.get(), nowMs() + handshakeDeadlineMs);
     if (!client.need(1)) {
@@ -675,10 +708,11 @@ void serveMixedConnection(Engine& engine, Fd socket) {
                            (route.rulePayload.empty() ? "" : "(" + route.rulePayload + ")") + " using " +
                            (route.chains.empty() ? std::string("DIRECT") : route.chains.front()));
     engine.reportConnection(in, route, net::peerAddress(remote.get()).first);
-    uint64_t tunnel = engine.openTunnel(fd, remote.get());
     net::setReceiveTimeout(remote.get(), 0); // set for a proxy chain's handshakes
-    relay(fd, remote.get(), [&engine](uint64_t up, uint64_t down) { engine.countTraffic(up, down); });
-    engine.closeTunnel(tunnel);
+    uint64_t tunnel = engine.openTunnel(fd, remote.get());
+    // From here a loop thread owns the pair; this thread serves the next handshake.
+    relayOnLoop(std::move(socket), std::move(remote),
+                std::make_unique<TunnelPeer>(engine, tunnel, std::exchange(end.ended, nullptr)));
 }
 
 } // namespace nuvora::engine

@@ -3,6 +3,7 @@
 #include "core/net.h"
 
 #include <atomic>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -13,7 +14,8 @@ class Engine;
 
 // The mixed port: HTTP proxy (CONNECT and absolute-URI requests), SOCKS5 and
 // SOCKS4/4a on one listening socket, told apart by the first byte. Each
-// connection is served on a thread of a shared pool; a handshake has one
+// handshake is served on a thread of a shared pool and its tunnel on a relay
+// loop; a handshake has one
 // deadline; past the connection cap, or out of descriptors or threads, a client
 // is accepted and closed at once rather than left waiting.
 class MixedListener final {
@@ -42,7 +44,8 @@ private:
     std::atomic<int> _port{0};
 };
 
-// Serves one accepted (non-blocking) connection to its end.
-void serveMixedConnection(Engine& engine, Fd client);
+// Serves one accepted (non-blocking) connection: its handshake here, then its
+// tunnel on a relay loop. `ended` is called once the connection is over.
+void serveMixedConnection(Engine& engine, Fd client, std::function<void()> ended);
 
 } // namespace nuvora::engine

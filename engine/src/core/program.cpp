@@ -3,6 +3,7 @@
 #include "core/engine.h"
 #include "core/fault_hooks.h"
 #include "core/io.h"
+#include "core/push_queue.h"
 
 #include <arpa/inet.h>
 #include <signal.h>
@@ -11,11 +12,8 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <deque>
-#include <mutex>
 #include <thread>
 
 namespace nuvora::engine {
@@ -26,10 +24,11 @@ constexpr size_t maxLine = 256u << 20;
 
 // Writes whole lines to the control connection from one writer thread; any
 // thread may hand it a line and never waits for the client. Replies are always
-// written, in order with the pushes. Pushes are bounded: when the client lags so
-// far behind, the oldest "request", "log" and "delay" pushes are dropped (counted,
-// said once on standard error per lag), so a client that stops reading cannot
-// slow a connection down.
+// written, in order with the pushes. When the client lags, pushes are bounded
+// (see PushQueue): a proxy's delay replaces its older one still waiting, and
+// the oldest "request" and "log" pushes are dropped (counted, said once on
+// standard error per lag), so a client that stops reading cannot slow a
+// connection down.
 class ControlChannel final {
 public:
     ControlChannel(int fd, FaultHooks hooks)
@@ -42,9 +41,22 @@ public:
         const std::string& type = message.contains("type") && message["type"].is_string()
                                       ? message["type"].get_ref<const std::string&>()
                                       : std::string();
-        const bool droppable = type == "request" || type == "log" || type == "delay";
-        Json line = {{"method", "message"}, {"data", message}, {"id", nullptr}, {"code", 0}};
-        enqueue({dumpJson(line), _hooks.splits("message"), droppable});
+        PushQueue::Line line{{}, _hooks.splits("message"), PushQueue::Kind::kept, {}};
+        if (type == "request" || type == "log") {
+            line.kind = PushQueue::Kind::droppable;
+        } else if (type == "delay") {
+            // A proxy's delay as measured against one test address: only the latest matters.
+            auto data = message.find("data");
+            if (data != message.end() && data->is_object()) {
+                line.kind = PushQueue::Kind::keyed;
+                line.key =
+                    dumpJson(data->value("name", Json())) + "\n" + dumpJson(data->value("url", Json()));
+            } else {
+                line.kind = PushQueue::Kind::droppable;
+            }
+        }
+        line.text = dumpJson(Json{{"method", "message"}, {"data", message}, {"id", nullptr}, {"code", 0}});
+        enqueue(std::move(line));
     }
 
     void reply(const std::string& method, Json reply) {
@@ -58,7 +70,7 @@ public:
                            {"data", {{"LogLevel", "info"}, {"Payload", "push for pending " + method}}}}},
                          {"id", reply["id"]},
                          {"code", 0}};
-            enqueue({dumpJson(line), false, false});
+            enqueue({dumpJson(line), false, PushQueue::Kind::kept, {}});
             return;
         }
         if (_hooks.wrongType.count(method)) {
@@ -71,38 +83,16 @@ public:
             int ms = delay->second;
             std::thread([this, ms, split, text = dumpJson(reply)]() mutable {
                 std::this_thread::sleep_for(std::chrono::milliseconds(ms));
-                enqueue({std::move(text), split, false});
+                enqueue({std::move(text), split, PushQueue::Kind::kept, {}});
             }).detach();
             return;
         }
-        enqueue({dumpJson(reply), split, false});
+        enqueue({dumpJson(reply), split, PushQueue::Kind::kept, {}});
     }
 
 private:
-    struct Line {
-        std::string text;
-        bool split = false;
-        bool droppable = false; // a push the client can do without
-    };
-
-    static constexpr size_t maxDroppable = 4096;
-
-    void enqueue(Line line) {
-        bool first = false;
-        {
-            std::lock_guard lock(_mutex);
-            if (line.droppable && _droppable >= maxDroppable) {
-                auto oldest =
-                    std::find_if(_lines.begin(), _lines.end(), [](const Line& l) { return l.droppable; });
-                _lines.erase(oldest);
-                --_droppable;
-                first = _dropped++ == 0;
-            }
-            _droppable += line.droppable ? 1 : 0;
-            _lines.push_back(std::move(line));
-        }
-        _ready.notify_one();
-        if (first) {
+    void enqueue(PushQueue::Line line) {
+        if (_queue.add(std::move(line))) {
             std::fprintf(stderr, "BrambletCore: the client is not reading its control connection; older "
                                  "pushes are dropped until it catches up\n");
         }
@@ -110,18 +100,11 @@ private:
 
     void writeLoop() {
         for (;;) {
-            Line line;
-            {
-                std::unique_lock lock(_mutex);
-                _ready.wait(lock, [this] { return !_lines.empty(); });
-                line = std::move(_lines.front());
-                _lines.pop_front();
-                _droppable -= line.droppable ? 1 : 0;
-                if (_droppable == 0 && _dropped > 0) {
-                    std::fprintf(stderr, "BrambletCore: the client caught up; %llu pushes were dropped\n",
-                                 static_cast<unsigned long long>(_dropped));
-                    _dropped = 0;
-                }
+            uint64_t dropped = 0;
+            PushQueue::Line line = _queue.take(dropped);
+            if (dropped > 0) {
+                std::fprintf(stderr, "BrambletCore: the client caught up; %llu pushes were dropped\n",
+                             static_cast<unsigned long long>(dropped));
             }
             write(line.text + "\n", line.split);
         }
@@ -140,11 +123,7 @@ private:
 
     int _fd;
     FaultHooks _hooks;
-    std::mutex _mutex;
-    std::condition_variable _ready;
-    std::deque<Line> _lines;
-    size_t _droppable = 0;
-    uint64_t _dropped = 0;
+    PushQueue _queue;
 };
 
 void onTerminate(int) {

@@ -463,10 +463,19 @@ size_t firstMatch(const std::vector<RuleDef>& rules, const RuleIndex& index, Loo
             best = std::min(best, firstNetwork(index, lookup.resolvedIps(), true));
         }
     };
-    for (size_t position : index.others) {
+    const uint64_t hostLetters = lookup.isIp ? 0 : RuleIndex::lettersOf(lookup.host);
+    for (const RuleIndex::Other& other : index.others) {
+        const size_t position = other.position;
         reachNetworks(std::min(position, best));
         if (position >= best) {
             break;
+        }
+        if (other.keyword) {
+            if (!lookup.isIp && (other.letters & ~hostLetters) == 0 &&
+                lookup.host.find(other.match) != std::string::npos) {
+                return position;
+            }
+            continue;
         }
         const RuleDef& rule = rules[position];
         if (!(nested && rule.kind == RuleKind::RuleSet) && ruleMatches(rule, lookup, noResolve)) {

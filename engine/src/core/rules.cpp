@@ -171,12 +171,23 @@ RuleIndex buildRuleIndex(const std::vector<RuleDef>& rules) {
             }
             break;
         }
+        case RuleKind::DomainKeyword:
+            index.others.push_back({position, true, RuleIndex::lettersOf(rule.match), rule.match});
+            break;
         default:
-            index.others.push_back(position);
+            index.others.push_back({position, false, 0, {}});
             break;
         }
     }
     return index;
+}
+
+uint64_t RuleIndex::lettersOf(const std::string& text) {
+    uint64_t letters = 0;
+    for (unsigned char c : text) {
+        letters |= uint64_t{1} << (c & 63);
+    }
+    return letters;
 }
 
 std::string RuleDef::reportName() const {

@@ -45,7 +45,9 @@ void WorkerPool::work() {
     for (;;) {
         while (_tasks.empty()) {
             ++_idle;
-            bool woken = _ready.wait_for(lock, std::chrono::seconds(30), [this] { return !_tasks.empty(); });
+            // Threads serve handshakes only (tunnels live on the relay loops), so spare
+            // ones left by a burst go soon and their stacks with them.
+            bool woken = _ready.wait_for(lock, std::chrono::seconds(5), [this] { return !_tasks.empty(); });
             --_idle;
             if (!woken && _idle >= _keepIdle) {
                 return;
@@ -65,7 +67,7 @@ void WorkerPool::work() {
 }
 
 WorkerPool& WorkerPool::connections() {
-    // Handshakes, resolving and the relay fit well in 256 KiB; only touched pages count.
+    // Handshakes, resolving and dialling fit well in 256 KiB; only touched pages count.
     static auto* pool = new WorkerPool(256 * 1024, 16);
     return *pool;
 }
