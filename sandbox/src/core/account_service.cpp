@@ -535,15 +535,7 @@ Answer AccountService::route(const Incoming& request, const std::string& path, J
         Json list = Json::array();
         for (std::size_t i = static_cast<std::size_t>((page - 1) * pageSize);
              i < mine.size() && list.size() < static_cast<std::size_t>(pageSize); ++i) {
-            const Order& order = *mine[i];
-            list.push_back({{"id", order.id},
-                            {"orderNo", order.orderNo},
-                            {"packageName", order.packageName},
-                            {"amount", order.amount},
-                            {"currency", "USD"},
-                            {"status", order.status},
-                            {"createdAt", order.createdAt},
-                            {"paidAt", order.paidAt}});
+            list.push_back(orderHistoryJson(*mine[i]));
         }
         return ok(Json{{"total", mine.size()}, {"list", list}});
     }
@@ -1024,6 +1016,17 @@ Json AccountService::orderJson(const Order& order) const {
                 {"amount", order.amount}, {"status", order.status}};
 }
 
+Json AccountService::orderHistoryJson(const Order& order) const {
+    return Json{{"id", order.id},
+                {"orderNo", order.orderNo},
+                {"packageName", order.packageName},
+                {"amount", order.amount},
+                {"currency", "USD"},
+                {"status", order.status},
+                {"createdAt", order.createdAt},
+                {"paidAt", order.paidAt}};
+}
+
 void AccountService::grant(Order& order) {
     order.status = 1;
     order.paidAt = isoNow();
@@ -1200,6 +1203,17 @@ Json AccountService::users() const {
     for (const auto& [id, user] : _users) {
         Json entry = userJson(user);
         entry["favourites"] = user.favourites;
+        entry["coinLog"] = user.coinLog;
+        // Newest first, each as the order history and the order check give it.
+        Json orders = Json::array();
+        for (auto it = _orders.rbegin(); it != _orders.rend(); ++it) {
+            if (it->userId == id) {
+                Json order = orderHistoryJson(*it);
+                order["check"] = orderJson(*it);
+                orders.push_back(std::move(order));
+            }
+        }
+        entry["orders"] = orders;
         list.push_back(entry);
     }
     return list;

@@ -200,6 +200,8 @@ private:
     std::optional<Json> findNode(int64_t id) const;
     std::string clashProfile(const Json& node) const;
     Json orderJson(const Order& order) const;
+    // One entry of the order history ("v1/pay/orders").
+    Json orderHistoryJson(const Order& order) const;
     void grant(Order& order);
     bool payOrderLocked(const std::string& orderNo);
     void addCoinLog(User& user, int64_t amount, const std::string& type, const std::string& remark);
