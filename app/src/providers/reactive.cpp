@@ -109,7 +109,8 @@ ProviderContainer::ProviderContainer()
 
 ProviderContainer::ProviderContainer(Dependencies dependencies)
     : _state(dependencies.state ? dependencies.state : &globalState())
-    , _canFetchIp(std::move(dependencies.canFetchIp)) {}
+    , _canFetchIp(std::move(dependencies.canFetchIp))
+    , _account(std::move(dependencies.account)) {}
 
 ProviderContainer::~ProviderContainer() {
     auto nodes = std::exchange(_nodes, {});

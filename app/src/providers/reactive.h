@@ -41,6 +41,7 @@ namespace nuvora {
 class GlobalState;
 class ProviderContainer;
 class ComputedBase;
+struct AccountServices;
 
 namespace detail {
 template <typename>
@@ -562,6 +563,10 @@ public:
     struct Dependencies {
         GlobalState* state = nullptr; // none: the process-wide state
         std::function<bool()> canFetchIp;
+        // The account client and the stores of the account providers
+        // (providers/account_providers.h); none: the process-wide stores and
+        // no account client.
+        std::shared_ptr<const AccountServices> account = nullptr;
     };
 
     ProviderContainer(); // the process-wide state; no public-IP look-ups
@@ -570,6 +575,7 @@ public:
 
     GlobalState& state() const { return *_state; }
     bool canFetchIp() const { return _canFetchIp && _canFetchIp(); }
+    const AccountServices* account() const { return _account.get(); }
 
     // The provider's node, made on first use; held while the handle lives.
     template <typename P>
@@ -606,6 +612,7 @@ private:
 
     GlobalState* _state;
     std::function<bool()> _canFetchIp;
+    std::shared_ptr<const AccountServices> _account;
     std::unordered_map<ProviderKey, std::shared_ptr<ProviderNode>, ProviderKeyHash> _nodes;
     std::vector<std::weak_ptr<ProviderNode>> _pendingTell;
     bool _flushQueued = false;
