@@ -123,13 +123,13 @@ QCoro::Task<Json> ClashCore::getConfig(QString profileId) {
         throw Error(path.message.toStdString());
     logger().debug(QStringLiteral("进度2.1.2"));
     QString file = *path.data;
-    const Result<Json> result = co_await _clashInterface.getConfig(std::move(file));
+    Result<Json> result = co_await _clashInterface.getConfig(std::move(file));
     logger().debug(QStringLiteral("进度2.1.3"));
     if (result.isError())
         throw Error(result.message.toStdString());
     if (!result.data || !result.data->is_object())
         throw Error("the engine's configuration is not a map");
-    co_return *result.data;
+    co_return std::move(*result.data); // large: moved, never copied
 }
 
 std::vector<Group> ClashCore::groupsFromProxies(Json proxies) {

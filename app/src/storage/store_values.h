@@ -66,6 +66,7 @@ inline const QString savedPhone = QStringLiteral("saved_phone");
 inline const QString savedPhonePassword = QStringLiteral("saved_phone_password");
 inline const QString savedPhoneDialCode = QStringLiteral("saved_phone_dial_code");
 inline const QString savedPhoneIsoCode = QStringLiteral("saved_phone_iso_code");
+inline const QString externalControllerSecret = QStringLiteral("external_controller_secret");
 } // namespace storage_keys
 
 // "node_delay_<id>".
@@ -166,6 +167,14 @@ public:
     std::optional<QString> savedPhoneIsoCode() const { return _store.text(storage_keys::savedPhoneIsoCode); }
     void setSavedPhoneIsoCode(const std::optional<QString>& v) {
         _store.setText(storage_keys::savedPhoneIsoCode, v);
+    }
+
+    // The engine's external-controller secret; never logged.
+    std::optional<QString> externalControllerSecret() const {
+        return _store.text(storage_keys::externalControllerSecret);
+    }
+    void setExternalControllerSecret(const std::optional<QString>& v) {
+        _store.setText(storage_keys::externalControllerSecret, v);
     }
 
     // The six remembered sign-in entries.

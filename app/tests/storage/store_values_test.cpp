@@ -36,6 +36,7 @@ TEST_F(StoreValuesTest, TextKeysStartAbsentRoundTripAndRemoveOnNone) {
         {"saved_phone_password", &E::savedPhonePassword, &E::setSavedPhonePassword},
         {"saved_phone_dial_code", &E::savedPhoneDialCode, &E::setSavedPhoneDialCode},
         {"saved_phone_iso_code", &E::savedPhoneIsoCode, &E::setSavedPhoneIsoCode},
+        {"external_controller_secret", &E::externalControllerSecret, &E::setExternalControllerSecret},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.key.toStdString());
