@@ -5,7 +5,10 @@
 #include "log/common_print.h"
 #include "log/logger.h"
 
+#include <QCoreApplication>
+#include <QPointer>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QTimer>
 
 #include <sys/utsname.h>
@@ -22,44 +25,58 @@ struct CommandOutcome {
     QString failure; // why it did not finish
 };
 
-// Runs `program` with `arguments` (no shell) and waits at most `limit` for it.
-QCoro::Task<CommandOutcome> runCommand(QString program, QStringList arguments,
-                                       std::chrono::milliseconds limit) {
-    CommandOutcome outcome;
-    QProcess process;
-    process.setProgram(program);
-    process.setArguments(arguments);
-    process.setStandardInputFile(QProcess::nullDevice());
-    // The end, a failed start or the limit, whichever comes first: a program that cannot be
-    // started is known at once, not after the limit.
+// The end of `process`, a failed start or the limit, whichever comes first: a
+// program that cannot be started is known at once, not after the limit. Not a
+// coroutine: the completer's only holders are the process's connections, so a
+// process deleted meanwhile (at shutdown, with the application) abandons the
+// wait instead of leaving the waiting frame suspended for ever.
+QCoro::Task<bool> processEnd(QProcess* process, std::chrono::milliseconds limit) {
     Completer<bool> ended;
-    QObject::connect(&process, &QProcess::finished, &process, [ended]() mutable { ended.complete(true); });
-    QObject::connect(&process, &QProcess::errorOccurred, &process,
+    QObject::connect(process, &QProcess::finished, process, [ended]() mutable { ended.complete(true); });
+    QObject::connect(process, &QProcess::errorOccurred, process,
                      [ended](QProcess::ProcessError error) mutable {
                          if (error == QProcess::FailedToStart)
                              ended.complete(false);
                      });
-    QTimer::singleShot(limit, &process, [ended]() mutable { ended.complete(false); });
-    process.start(QIODevice::ReadOnly);
-    const bool finished = co_await ended.future();
+    QTimer::singleShot(limit, process, [ended]() mutable { ended.complete(false); });
+    return ended.future();
+}
+
+// Runs `program` with `arguments` (no shell) and waits at most `limit` for it.
+QCoro::Task<CommandOutcome> runCommand(QString program, QStringList arguments,
+                                       std::chrono::milliseconds limit) {
+    CommandOutcome outcome;
+    // Owned by the application, not by this frame (see processEnd).
+    QPointer<QProcess> process = new QProcess(QCoreApplication::instance());
+    process->setProgram(program);
+    process->setArguments(arguments);
+    process->setStandardInputFile(QProcess::nullDevice());
+    QCoro::Task<bool> end = processEnd(process, limit);
+    process->start(QIODevice::ReadOnly);
+    const bool finished = co_await std::move(end);
+    if (!process) {
+        outcome.failure = QStringLiteral("the application is closing");
+        co_return outcome;
+    }
+    const auto done = qScopeGuard([&process] { process->deleteLater(); });
     if (!finished) {
-        if (process.error() == QProcess::FailedToStart) {
-            outcome.failure = process.errorString();
+        if (process->error() == QProcess::FailedToStart) {
+            outcome.failure = process->errorString();
             co_return outcome;
         }
         outcome.failure = QStringLiteral("no answer within %1 ms").arg(limit.count());
-        process.kill();
-        process.waitForFinished(1000);
+        process->kill();
+        process->waitForFinished(1000);
         co_return outcome;
     }
-    outcome.output = process.readAllStandardOutput();
-    outcome.errorOutput = process.readAllStandardError();
-    if (process.exitStatus() != QProcess::NormalExit) {
+    outcome.output = process->readAllStandardOutput();
+    outcome.errorOutput = process->readAllStandardError();
+    if (process->exitStatus() != QProcess::NormalExit) {
         outcome.failure = QStringLiteral("it ended abnormally");
         co_return outcome;
     }
     outcome.finished = true;
-    outcome.exitCode = process.exitCode();
+    outcome.exitCode = process->exitCode();
     co_return outcome;
 }
 
