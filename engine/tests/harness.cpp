@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <map>
+#include <random>
 
 namespace nuvora::engine::test {
 
@@ -26,6 +27,21 @@ Fd acceptWithin(int listenFd, int timeoutMs) {
 } // namespace
 
 int freePort() {
+    // Below the ephemeral range (32768 and up by default): a port picked here
+    // cannot be taken meanwhile by an outgoing connection of a parallel test,
+    // as an ephemeral one can while the load tests open thousands.
+    static std::mt19937 random(std::random_device{}());
+    std::uniform_int_distribution<int> pick(20000, 32000);
+    for (int attempt = 0; attempt < 200; ++attempt) {
+        const int port = pick(random);
+        Fd fd(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        if (fd.valid() && ::bind(fd.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0)
+            return port;
+    }
     int port = 0;
     Fd fd = net::listenLoopback(port);
     return port;
