@@ -1,0 +1,140 @@
+#pragma once
+
+// The one object through which screens, the tray, timers and the manager
+// wrappers act on the running client. It holds no profile data of its own: it
+// reads providers, asks the engine facade to act and writes results back.
+
+#include "async/error.h"
+#include "models/engine_view.h"
+#include "models/protocol.h"
+#include "models/result.h"
+#include "providers/reactive.h"
+#include "state/global_state.h"
+
+#include <QCoro/QCoroTask>
+#include <QString>
+
+#include <exception>
+#include <functional>
+#include <optional>
+#include <type_traits>
+
+namespace nuvora {
+
+class ClashCore;
+class CommonPrint;
+class Debouncer;
+class Logger;
+
+// The name the service's node configurations give their proxy, and the group
+// that holds it in rule mode.
+inline const QString kServiceProxyName = QStringLiteral("0Proxy");
+inline const QString kGlobalGroupName = QStringLiteral("GLOBAL");
+
+class AppController final : public AppControllerInterface {
+    Q_DISABLE_COPY_MOVE(AppController)
+
+public:
+    // Each is asked for on use; none given: the process-wide one.
+    struct Dependencies {
+        std::function<ClashCore&()> core;
+        std::function<Logger&()> log;
+        std::function<CommonPrint&()> print;
+        std::function<Debouncer&()> debouncer;
+        // The TUN elevation step of a configuration update: a success carries
+        // the TUN value to use, an error tells the caller to stop. None: TUN is
+        // taken as wanted, nothing is asked.
+        std::function<QCoro::Task<Result<bool>>(bool enable)> requestAdmin;
+    };
+
+    explicit AppController(ProviderContainer& ref, Dependencies dependencies = {});
+    ~AppController() override;
+
+    ProviderContainer& ref() const { return _ref; }
+
+    // False once the client is shutting down; guarded work then stops.
+    bool isMounted() const { return _mounted; }
+    void setMounted(bool mounted) { _mounted = mounted; }
+
+    // Runs user-triggered work: the busy flag is on while it runs (a nested
+    // run turns it off when it ends, before the outer one), a failure is
+    // logged and handed to the notice channel, and the caller gets none.
+    template <typename T>
+    QCoro::Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
+    safeRun(std::function<QCoro::Task<T>()> task);
+
+    // Configuration updates of the running engine.
+    QCoro::Task<> updateClashConfig();
+    void updateClashConfigDebounce();
+
+    // Groups of the running engine: at most three calls while the list is
+    // empty, no pause; three empty answers or an error leave an empty list.
+    QCoro::Task<> updateGroups();
+    void updateGroupsDebounce();
+
+    // Selects the service proxy for the current mode; not awaited.
+    void autoSelectProxy();
+    QCoro::Task<bool> autoChangeRuleProxy();
+    QCoro::Task<bool> autoChangeGlobalProxy();
+    QCoro::Task<> changeProxy(QString groupName, QString proxyName);
+    void updateCurrentSelectedMap(const QString& groupName, const QString& proxyName);
+    void updateCurrentGroupName(const QString& groupName);
+    // Stores the mode; the engine gets it through the update-parameter listener.
+    void changeMode(Mode mode);
+    void setDelay(const Delay& delay);
+    void setProfile(const Profile& profile);
+    void addCheckIpNumDebounce();
+
+    // AppControllerInterface
+    void updateRunTime() override;
+    void addLog(const Log& log) override;
+
+private:
+    QCoro::Task<> _updateClashConfig();
+    QCoro::Task<> refreshGroups();
+    ClashCore& core() const;
+    Logger& log() const;
+    CommonPrint& print() const;
+    Debouncer& debouncer() const;
+    void setLoading(bool loading);
+    void reportFailure(const QString& text);
+    // "当前节点 [group,proxy]" for the current profile.
+    void logCurrentChoice(const Profile& profile);
+
+    ProviderContainer& _ref;
+    Dependencies _dependencies;
+    bool _mounted = true;
+};
+
+namespace detail {
+QString failureText(const std::exception_ptr& error);
+} // namespace detail
+
+template <typename T>
+QCoro::Task<std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>>
+AppController::safeRun(std::function<QCoro::Task<T>()> task) {
+    using Answer = std::conditional_t<std::is_void_v<T>, bool, std::optional<T>>;
+    if (!isMounted()) {
+        setLoading(false);
+        co_return Answer{};
+    }
+    setLoading(true);
+    Answer answer{};
+    std::exception_ptr failure;
+    try {
+        if constexpr (std::is_void_v<T>) {
+            co_await task();
+            answer = true;
+        } else {
+            answer.emplace(co_await task());
+        }
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    if (failure)
+        reportFailure(detail::failureText(failure));
+    setLoading(false);
+    co_return answer;
+}
+
+} // namespace nuvora
