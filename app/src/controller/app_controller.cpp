@@ -19,13 +19,7 @@ namespace nuvora {
 
 namespace detail {
 QString failureText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
+    return QString::fromStdString(errorMessage(error));
 }
 } // namespace detail
 

@@ -36,16 +36,6 @@ Brightness platformBrightness() {
                                                                                 : Brightness::light;
 }
 
-QString errorText(const std::exception_ptr& error) {
-    try {
-        std::rethrow_exception(error);
-    } catch (const std::exception& e) {
-        return QString::fromUtf8(e.what());
-    } catch (...) {
-        return QStringLiteral("unknown error");
-    }
-}
-
 } // namespace
 
 void StateMirrorAccess::writeConfig(GlobalState& state, Config config) {
@@ -131,7 +121,8 @@ QCoro::Task<> GlobalState::executorUpdateTask() {
             failure = std::current_exception();
         }
         if (failure)
-            _dependencies.print().log(QStringLiteral("update task failed: ") + errorText(failure));
+            _dependencies.print().log(QStringLiteral("update task failed: ") +
+                                      QString::fromStdString(errorMessage(failure)));
     }
     _passRunning = false;
 }
