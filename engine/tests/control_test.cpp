@@ -50,6 +50,8 @@ TEST(EngineControl, ExitsWhenTheControlConnectionCloses) {
 TEST(EngineControl, ExitsOnSigterm) {
     EngineProcess engine;
     ASSERT_TRUE(engine.connected());
+    // A port of its own: the default 7890 may be held by a parallel run.
+    ASSERT_EQ(engine.setup(Json::object()), "");
     ASSERT_EQ(engine.call("startListener")["data"], true);
     engine.terminate();
     EXPECT_TRUE(engine.waitExit(3000));

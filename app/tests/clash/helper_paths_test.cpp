@@ -167,6 +167,10 @@ TEST_F(EngineTest, ShutdownWithoutAnEngineStillAsksTheHelper) {
     helperUrl = QUrl(helper.url());
     auto service = startService(QStringLiteral("/nonexistent/BrambletCore"));
     runTask(service->preload());
+    // The start-up's own checks (service manager, ping, the failed start) end
+    // first, so nothing of them is left waiting when the test ends.
+    EXPECT_TRUE(spinUntil([&] { return helper.got("/ping"); }));
+    spinUntil([] { return false; }, 300ms);
     EXPECT_TRUE(runTask(service->shutdown()));
     EXPECT_TRUE(helper.got("/stop"));
 }
