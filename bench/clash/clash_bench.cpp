@@ -9,6 +9,7 @@
 #include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
+#include "support/task.h"
 
 #include <QCoreApplication>
 #include <QCoro/QCoroAbstractSocket>
@@ -105,20 +106,6 @@ QCoro::Task<double> facadeRoundTrips(nuvora::ClashCore* core, int count) {
     co_return double(timer.nsecsElapsed()) / count / 1000.0;
 }
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    std::optional<T> result;
-    QEventLoop loop;
-    auto collect = [](QCoro::Task<T> t, std::optional<T>* out, QEventLoop* l) -> QCoro::Task<> {
-        out->emplace(co_await std::move(t));
-        l->quit();
-    };
-    auto running = collect(std::move(task), &result, &loop);
-    if (!result)
-        loop.exec();
-    return *result;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -158,8 +145,8 @@ int main(int argc, char** argv) {
     nuvora::ClashCore core(service);
 
     EchoServer echo;
-    const double echoUs = run(echoRoundTrips(echo.port(), count));
-    const double facadeUs = run(facadeRoundTrips(&core, count));
+    const double echoUs = nuvora::test::runTask(echoRoundTrips(echo.port(), count));
+    const double facadeUs = nuvora::test::runTask(facadeRoundTrips(&core, count));
     std::printf("start to first accepted engine connection: %.2f ms\n", double(connectedAfter) / 1e6);
     std::printf("bare loopback line echo round trip: %.1f us\n", echoUs);
     std::printf("facade round trip (isInit, real engine): %.1f us\n", facadeUs);

@@ -16,6 +16,7 @@
 #include "models/json_codec.h"
 #include "state/config_generation.h"
 #include "storage/kv_store.h"
+#include "support/task.h"
 
 #include <QCoreApplication>
 #include <QDir>
@@ -123,20 +124,6 @@ QCoro::Task<double> generationRun(nuvora::ConfigGeneration* generation, nuvora::
     co_return double(timer.nsecsElapsed()) / 1e6;
 }
 
-template <typename T>
-T run(QCoro::Task<T> task) {
-    std::optional<T> result;
-    QEventLoop loop;
-    auto collect = [](QCoro::Task<T> t, std::optional<T>* out, QEventLoop* l) -> QCoro::Task<> {
-        out->emplace(co_await std::move(t));
-        l->quit();
-    };
-    auto running = collect(std::move(task), &result, &loop);
-    if (!result)
-        loop.exec();
-    return *result;
-}
-
 } // namespace
 
 int main(int argc, char** argv) {
@@ -162,7 +149,7 @@ int main(int argc, char** argv) {
         nuvora::ClashService::Settings{QStringLiteral(NUVORA_BENCH_ENGINE_PATH)},
         {noHelper, noHelperSystem, nuvora::logger(), nuvora::commonPrint(), messages});
     nuvora::ClashCore core(service);
-    if (!run(core.init(false, 6))) {
+    if (!nuvora::test::runTask(core.init(false, 6))) {
         std::fprintf(stderr, "the engine did not initialise\n");
         return 1;
     }
@@ -188,11 +175,11 @@ int main(int argc, char** argv) {
     });
 
     bareRun(path.toStdString()); // warm-up of both
-    run(generationRun(&generation, config.patchClashConfig));
+    nuvora::test::runTask(generationRun(&generation, config.patchClashConfig));
     std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
-        const double generated = run(generationRun(&generation, config.patchClashConfig));
+        const double generated = nuvora::test::runTask(generationRun(&generation, config.patchClashConfig));
         ratios.push_back(generated / bare);
         std::printf("run %d: generation %.1f ms, bare YAML-to-JSON round trip %.1f ms, ratio %.2fx\n", i + 1,
                     generated, bare, generated / bare);
@@ -209,11 +196,11 @@ int main(int argc, char** argv) {
     std::vector<double> scripted;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
-        scripted.push_back(run(generationRun(&generation, config.patchClashConfig)) / bare);
+        scripted.push_back(nuvora::test::runTask(generationRun(&generation, config.patchClashConfig)) / bare);
     }
     std::sort(scripted.begin(), scripted.end());
     std::printf("with an identity script: min %.2fx, median %.2fx, max %.2fx (no goal)\n", scripted.front(),
                 scripted[scripted.size() / 2], scripted.back());
-    run(service.shutdown());
+    nuvora::test::runTask(service.shutdown());
     return 0;
 }
