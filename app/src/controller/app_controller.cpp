@@ -2,7 +2,9 @@
 
 #include "async/future.h"
 #include "clash/clash_core.h"
+#include "clash/clash_service.h"
 #include "common/debouncer.h"
+#include "common/system.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "models/text_form.h"
@@ -48,6 +50,10 @@ AppController::AppController(ProviderContainer& ref, Dependencies dependencies)
         _dependencies.debouncer = []() -> Debouncer& { return nuvora::debouncer(); };
     if (!_dependencies.requestAdmin)
         _dependencies.requestAdmin = &tunAsWanted;
+    if (!_dependencies.system)
+        _dependencies.system = []() -> System& { return nuvora::system(); };
+    if (!_dependencies.service)
+        _dependencies.service = []() -> ClashService& { return clashService(); };
 }
 
 AppController::~AppController() {
@@ -68,6 +74,12 @@ CommonPrint& AppController::print() const {
 }
 Debouncer& AppController::debouncer() const {
     return _dependencies.debouncer();
+}
+System& AppController::system() const {
+    return _dependencies.system();
+}
+ClashService& AppController::service() const {
+    return _dependencies.service();
 }
 
 void AppController::setLoading(bool loading) {

@@ -5,6 +5,7 @@
 // reads providers, asks the engine facade to act and writes results back.
 
 #include "async/error.h"
+#include "controller/shell.h"
 #include "models/engine_view.h"
 #include "models/protocol.h"
 #include "models/result.h"
@@ -12,6 +13,8 @@
 #include "state/global_state.h"
 
 #include <QCoro/QCoroTask>
+#include <QObject>
+#include <QPointer>
 #include <QString>
 
 #include <exception>
@@ -22,9 +25,11 @@
 namespace nuvora {
 
 class ClashCore;
+class ClashService;
 class CommonPrint;
 class Debouncer;
 class Logger;
+class System;
 
 // The name the service's node configurations give their proxy, and the group
 // that holds it in rule mode.
@@ -45,12 +50,17 @@ public:
         // the TUN value to use, an error tells the caller to stop. None: TUN is
         // taken as wanted, nothing is asked.
         std::function<QCoro::Task<Result<bool>>(bool enable)> requestAdmin;
+        std::function<System&()> system;
+        std::function<ClashService&()> service;
     };
 
     explicit AppController(ProviderContainer& ref, Dependencies dependencies = {});
     ~AppController() override;
 
     ProviderContainer& ref() const { return _ref; }
+
+    const Shell& shell() const { return _shell; }
+    void setShell(Shell shell) { _shell = shell; }
 
     // False once the client is shutting down; guarded work then stops.
     bool isMounted() const { return _mounted; }
@@ -89,7 +99,63 @@ public:
     void updateRunTime() override;
     void addLog(const Log& log) override;
 
+    // --- Profiles and the configuration apply (app_controller_profiles.cpp) ---
+    // Each apply answers whether the engine took the configuration.
+    QCoro::Task<bool> applyProfile(bool silence = false);
+    void applyProfileDebounce(bool silence = false);
+    QCoro::Task<bool> setupClashConfig();
+    QCoro::Task<> updateProviders();
+    QCoro::Task<bool> switchProfile(QString id);
+    void handleChangeProfile();
+    QCoro::Task<> addProfileFormString(QString text, QString id, QString label);
+    QCoro::Task<> addProfileFormURL(QString url);
+    QCoro::Task<> addProfile(Profile profile);
+    QCoro::Task<> updateProfile(Profile profile);
+    QCoro::Task<> autoUpdateProfiles();
+    QCoro::Task<> deleteProfile(QString id);
+    QCoro::Task<> clearEffect(QString id);
+    QCoro::Task<> clearAllProfile();
+    std::optional<qint64> appliedProfileStamp() const { return _appliedProfileStamp; }
+
+    // --- The engine and the run (app_controller_profiles.cpp) ---
+    QCoro::Task<> restartCore();
+    QCoro::Task<> updateStatus(bool start);
+    void updateStart();
+    QCoro::Task<> updateTraffic();
+    void updateTun();
+    void updateSystemProxy();
+
+    // --- Start-up, exit, the shell and the account (app_controller_status.cpp) ---
+    QCoro::Task<> init();
+    QCoro::Task<> handleExit();
+    QCoro::Task<> handleBackOrExit();
+    void backBlock();
+    void unBackBlock();
+    QCoro::Task<> savePreferences();
+    void savePreferencesDebounce();
+    QCoro::Task<> updateTray();
+    void updateBrightness();
+    void toPage();
+    QCoro::Task<> updateLocalIp();
+    // `context`: the screen that asked; nothing is shown once it is gone.
+    void checkUpdate(QPointer<QObject> context, bool showToast = false);
+    void initLink();
+    bool isLogin() const;
+    QCoro::Task<> deviceLogin();
+    QCoro::Task<> reLogin();
+    QCoro::Task<> getProfile();
+    QCoro::Task<> clearProfile();
+
 private:
+    // Profiles and the engine (app_controller_profiles.cpp).
+    QCoro::Task<bool> _applyProfile();
+    QCoro::Task<> _setupClashConfig();
+    QCoro::Task<Result<bool>> _requestAdmin(bool wanted);
+    QCoro::Task<> _initCore();
+    // Start-up (app_controller_status.cpp).
+    QCoro::Task<> _initStatus();
+    QCoro::Task<> _handlePreference();
+
     QCoro::Task<> _updateClashConfig();
     QCoro::Task<> refreshGroups();
     ClashCore& core() const;
@@ -101,9 +167,14 @@ private:
     // "当前节点 [group,proxy]" for the current profile.
     void logCurrentChoice(const Profile& profile);
 
+    System& system() const;
+    ClashService& service() const;
+
     ProviderContainer& _ref;
     Dependencies _dependencies;
+    Shell _shell;
     bool _mounted = true;
+    std::optional<qint64> _appliedProfileStamp;
 };
 
 namespace detail {

@@ -75,7 +75,9 @@ protected:
                                                    [this]() -> Logger& { return log; },
                                                    [this]() -> CommonPrint& { return print; },
                                                    [this]() -> Debouncer& { return debouncer; },
-                                                   {}});
+                                                   {},
+                                                   [this]() -> System& { return *_system; },
+                                                   [this]() -> ClashService& { return *_service; }});
     }
 
     void TearDown() override {
