@@ -110,9 +110,11 @@ void check(int rc, sqlite3* db, const char* what) {
     }
 }
 
+// The parsed value outlives the step, so the text is bound without a copy (as
+// the client binds its own).
 void bindText(sqlite3_stmt* s, int i, const Json& value) {
     const std::string& text = value.get_ref<const std::string&>();
-    sqlite3_bind_text(s, i, text.data(), int(text.size()), SQLITE_TRANSIENT);
+    sqlite3_bind_text(s, i, text.data(), int(text.size()), SQLITE_STATIC);
 }
 
 // Parses the plain list and writes the same rows with the statements the node
@@ -135,8 +137,8 @@ double bareRun(const std::string& path, const std::string& plain, const std::str
           db, "schema");
     QElapsedTimer timer;
     timer.start();
-    const Json tree = Json::parse(plain);
-    const Json free = Json::parse(freeNode);
+    Json tree = Json::parse(plain);
+    Json free = Json::parse(freeNode);
     check(sqlite3_exec(db, "BEGIN;", nullptr, nullptr, nullptr), db, "begin");
     sqlite3_stmt* favourites = nullptr;
     check(sqlite3_prepare_v2(db, R"(SELECT "id" FROM "nodes" WHERE "is_collect" = 1;)", -1, &favourites,
@@ -206,6 +208,9 @@ double bareRun(const std::string& path, const std::string& plain, const std::str
     sqlite3_finalize(category);
     sqlite3_finalize(node);
     check(sqlite3_exec(db, "COMMIT;", nullptr, nullptr, nullptr), db, "commit");
+    // Released inside the timing, as the client releases its parsed answer.
+    tree = Json();
+    free = Json();
     const double ms = double(timer.nsecsElapsed()) / 1e6;
     sqlite3_close(db);
     if (nodeOrder != kNodes + 1) {

@@ -27,10 +27,6 @@ QString failureText(const std::exception_ptr& error) {
 
 namespace {
 
-QCoro::Task<Result<bool>> tunAsWanted(bool enable) {
-    co_return Result<bool>::success(enable);
-}
-
 QCoro::Task<std::vector<Group>> fetchGroups(ClashCore* core) {
     co_return co_await core->getProxiesGroups();
 }
@@ -48,8 +44,6 @@ AppController::AppController(ProviderContainer& ref, Dependencies dependencies)
         _dependencies.print = []() -> CommonPrint& { return commonPrint(); };
     if (!_dependencies.debouncer)
         _dependencies.debouncer = []() -> Debouncer& { return nuvora::debouncer(); };
-    if (!_dependencies.requestAdmin)
-        _dependencies.requestAdmin = &tunAsWanted;
     if (!_dependencies.system)
         _dependencies.system = []() -> System& { return nuvora::system(); };
     if (!_dependencies.service)
@@ -58,8 +52,8 @@ AppController::AppController(ProviderContainer& ref, Dependencies dependencies)
 
 AppController::~AppController() {
     // A pending debounced action must never reach a controller that is gone.
-    for (FunctionTag tag :
-         {FunctionTag::updateGroups, FunctionTag::updateClashConfig, FunctionTag::addCheckIpNum})
+    for (FunctionTag tag : {FunctionTag::updateGroups, FunctionTag::updateClashConfig,
+                            FunctionTag::addCheckIpNum, FunctionTag::applyProfile})
         debouncer().cancel(tag);
 }
 
@@ -102,7 +96,7 @@ void AppController::updateClashConfigDebounce() {
 
 QCoro::Task<> AppController::_updateClashConfig() {
     UpdateParams params = _ref.read(updateParamsProvider);
-    const Result<bool> admin = co_await _dependencies.requestAdmin(params.tun.enable);
+    const Result<bool> admin = co_await _requestAdmin(params.tun.enable);
     if (admin.isError())
         co_return;
     params.tun.enable = _ref.read(realTunEnableProvider);

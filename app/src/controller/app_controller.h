@@ -17,17 +17,21 @@
 #include <QPointer>
 #include <QString>
 
+#include <chrono>
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 
 namespace nuvora {
 
+class API;
 class ClashCore;
 class ClashService;
 class CommonPrint;
 class Debouncer;
+class ErrorLogHook;
 class Logger;
 class System;
 
@@ -46,10 +50,6 @@ public:
         std::function<Logger&()> log;
         std::function<CommonPrint&()> print;
         std::function<Debouncer&()> debouncer;
-        // The TUN elevation step of a configuration update: a success carries
-        // the TUN value to use, an error tells the caller to stop. None: TUN is
-        // taken as wanted, nothing is asked.
-        std::function<QCoro::Task<Result<bool>>(bool enable)> requestAdmin;
         std::function<System&()> system;
         std::function<ClashService&()> service;
     };
@@ -118,7 +118,11 @@ public:
     std::optional<qint64> appliedProfileStamp() const { return _appliedProfileStamp; }
 
     // --- The engine and the run (app_controller_profiles.cpp) ---
+    // A new engine process, initialised and given the profile again; the run
+    // goes on when it was started.
     QCoro::Task<> restartCore();
+    // Starts or stops the run. Stopping always leaves no run time, an empty
+    // traffic list and zero totals, whatever the engine answers.
     QCoro::Task<> updateStatus(bool start);
     void updateStart();
     QCoro::Task<> updateTraffic();
@@ -139,22 +143,48 @@ public:
     QCoro::Task<> updateLocalIp();
     // `context`: the screen that asked; nothing is shown once it is gone.
     void checkUpdate(QPointer<QObject> context, bool showToast = false);
+    // The check itself, for a caller that waits for it to end (a dialog shown
+    // ends when it closes).
+    QCoro::Task<> runUpdateCheck(QPointer<QObject> context, bool showToast);
     void initLink();
     bool isLogin() const;
     QCoro::Task<> deviceLogin();
     QCoro::Task<> reLogin();
     QCoro::Task<> getProfile();
     QCoro::Task<> clearProfile();
+    // Through the shell's toaster; only logged while there is none.
+    void showToast(const QString& text);
+
+    // What `handleExit` arms first: it must end the process `hardExitDelay`
+    // later whatever still runs. None: ExitWatchdog with our engine child.
+    static constexpr std::chrono::milliseconds hardExitDelay{300};
+    void setHardExit(std::function<void()> hardExit) { _hardExit = std::move(hardExit); }
 
 private:
-    // Profiles and the engine (app_controller_profiles.cpp).
+    // Profiles and the engine (app_controller_profiles.cpp). Each bool:
+    // whether the engine took the configuration.
     QCoro::Task<bool> _applyProfile();
-    QCoro::Task<> _setupClashConfig();
+    QCoro::Task<bool> _setupClashConfig();
+    // TUN wanted and not in force asks for the helper service: at most one
+    // prompt for applies that overlap, none within the restart an install caused.
     QCoro::Task<Result<bool>> _requestAdmin(bool wanted);
-    QCoro::Task<> _initCore();
+    QCoro::Task<bool> _initCore();
+    QCoro::Task<bool> setupOnce();
+    QCoro::Task<> addFromText(QString text, QString id, QString label);
+    QCoro::Task<> addFromUrl(QString url);
+    struct ProfileWork;
+    ProfileWork& profileWork();
+    std::shared_ptr<ProfileWork> _profileWork;
     // Start-up (app_controller_status.cpp).
     QCoro::Task<> _initStatus();
     QCoro::Task<> _handlePreference();
+    QCoro::Task<> _confirmLink(QString url);
+    API* accountApi() const;
+    std::function<void()> _hardExit;
+    std::shared_ptr<ErrorLogHook> _errorHook;
+    // Held weakly by the delayed saves and the link subscription, which must
+    // never reach a controller that is gone.
+    std::shared_ptr<bool> _lifetime = std::make_shared<bool>(true);
 
     QCoro::Task<> _updateClashConfig();
     QCoro::Task<> refreshGroups();

@@ -80,6 +80,23 @@ std::string utf8(const QString& text) {
     return text.toStdString();
 }
 
+// The UTF-8 of `text` in `out`, in the storage `out` already has: ASCII, most
+// of what is stored, is copied across; anything else takes QString's encoder.
+void assignUtf8(std::string& out, const QString& text) {
+    const std::size_t size = std::size_t(text.size());
+    out.resize(size);
+    const auto* from = reinterpret_cast<const char16_t*>(text.constData());
+    char16_t above = 0;
+    for (std::size_t i = 0; i < size; ++i) {
+        above |= from[i];
+        out[i] = char(from[i]);
+    }
+    if (above >= 0x80) {
+        const QByteArray encoded = text.toUtf8();
+        out.assign(encoded.constData(), std::size_t(encoded.size()));
+    }
+}
+
 SQLite::Column valueOf(const SQLite::Statement& row, int index, const char* table, const char* name) {
     SQLite::Column column = row.getColumn(index);
     if (column.isNull())
@@ -236,22 +253,26 @@ std::string upsertText(const char* table, const Companion& row) {
            ") ON CONFLICT (\"id\") DO UPDATE SET " + updates + ';';
 }
 
-// Protocol configurations repeat across a node list: each distinct one is
-// encoded once per batch.
-template <typename Companion>
-void bindPresent(SQLite::Statement& statement, const Companion& row,
+// Texts are bound without a copy from `texts`, which keeps them until the
+// statement has run. Protocol configurations repeat across a node list: each
+// distinct one is encoded once per batch.
+template <typename Companion, std::size_t N>
+void bindPresent(SQLite::Statement& statement, const Companion& row, std::array<std::string, N>& texts,
                  std::unordered_map<ProtocolConfig, std::string>& configTexts) {
     int index = 0;
+    std::size_t text = 0;
     forEachPresent(row, [&](int, const char*, const auto& value) {
         using T = std::decay_t<decltype(value)>;
         ++index;
         if constexpr (std::is_same_v<T, QString>) {
-            statement.bind(index, utf8(value));
+            std::string& utf8Text = texts.at(text++);
+            assignUtf8(utf8Text, value);
+            statement.bindNoCopy(index, utf8Text);
         } else if constexpr (std::is_same_v<T, ProtocolConfig>) {
             auto found = configTexts.find(value);
             if (found == configTexts.end())
                 found = configTexts.emplace(value, utf8(toJsonText(value))).first;
-            statement.bind(index, found->second);
+            statement.bindNoCopy(index, found->second);
         } else if constexpr (std::is_same_v<T, std::optional<int>>) {
             if (value)
                 statement.bind(index, *value);
@@ -336,8 +357,8 @@ SQLite::Statement& AppDatabase::cachedUpsert(quint64 columns, const std::functio
     if (found == _upserts.end())
         found = _upserts.emplace(columns, std::make_unique<SQLite::Statement>(db, text())).first;
     SQLite::Statement& statement = *found->second;
+    // Every parameter is bound again for each row: no bindings to clear.
     statement.tryReset();
-    statement.clearBindings();
     return statement;
 }
 
@@ -504,7 +525,7 @@ qint64 AppDatabase::upsertNode(const NodesCompanion& row) {
             SQLite::Statement& statement =
                 cachedUpsert(presentColumns(row), [&] { return upsertText("nodes", row); });
             const StatementUse use{statement};
-            bindPresent(statement, row, _configTexts);
+            bindPresent(statement, row, _boundTexts, _configTexts);
             statement.exec();
             nodesChanged();
             return qint64(_db->getLastInsertRowid());
@@ -519,7 +540,7 @@ qint64 AppDatabase::upsertCategory(const CategoriesCompanion& row) {
             SQLite::Statement& statement = cachedUpsert(quint64(1) << 32 | presentColumns(row),
                                                         [&] { return upsertText("categories", row); });
             const StatementUse use{statement};
-            bindPresent(statement, row, _configTexts);
+            bindPresent(statement, row, _boundTexts, _configTexts);
             statement.exec();
             return qint64(_db->getLastInsertRowid());
         },

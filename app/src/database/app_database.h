@@ -8,6 +8,7 @@
 #include <SQLiteCpp/Database.h>
 #include <SQLiteCpp/Statement.h>
 
+#include <array>
 #include <functional>
 #include <map>
 #include <memory>
@@ -112,6 +113,9 @@ private:
     std::optional<QString> _openError;
     std::map<std::string, std::unique_ptr<SQLite::Statement>> _statements;
     std::unordered_map<quint64, std::unique_ptr<SQLite::Statement>> _upserts;
+    // The UTF-8 of the texts of the row being written, bound without a copy;
+    // one per column of "nodes", the widest table.
+    std::array<std::string, 13> _boundTexts;
     // Encoded protocol configurations of the batch being written.
     std::unordered_map<ProtocolConfig, std::string> _configTexts;
     // One flag per open transaction level: whether it changed "nodes".

@@ -5,6 +5,8 @@
 
 namespace nuvora {
 
+class AppController;
+
 // The app library's entry, called by the runner (once its application object
 // exists) with its arguments after the program name (they are ignored). Names
 // the application first, then starts `_startApp` without waiting for it.
@@ -14,8 +16,17 @@ void main(const QStringList& arguments);
 // why on the error output and ends the process with code 1.
 void setUpAppIdentityOrExit();
 
-// Waits for `_prepareApp`, then runs the application.
+// Waits for `_prepareApp`, then runs the application (`_startController`). A
+// start-up step that fails is logged with its name and ends the process with
+// code 1.
 QCoro::Task<> _startApp();
+
+// Once start-up is done: makes the process-wide account client, provider
+// container and application controller (registered with the global state, the
+// account client's hooks answered by it), then starts the controller's `init`
+// and, once that has ended, `initLink`; neither is waited for. Made once: a
+// later call answers the same controller.
+AppController& _startController();
 
 // The start-up sequence before the first frame, in a fixed order. Ends the
 // process with code 0 when another instance holds the single-instance lock

@@ -32,18 +32,18 @@ QString errorText(const std::exception& e) {
 }
 
 // The columns a node of the service fills; the caller adds the rest.
-NodesCompanion nodeRow(const ClashNode& node) {
+NodesCompanion nodeRow(ClashNode node) {
     NodesCompanion row;
     row.id = node.id;
-    row.name = node.name;
-    row.icon = node.icon;
-    row.server = node.server;
+    row.name = std::move(node.name);
+    row.icon = std::move(node.icon);
+    row.server = std::move(node.server);
     row.port = node.port;
-    row.protocolConfig = node.protocolConfig;
+    row.protocolConfig = std::move(node.protocolConfig);
     row.level = node.level;
     row.status = node.status;
-    row.category1 = node.category1;
-    row.category2 = node.category2;
+    row.category1 = std::move(node.category1);
+    row.category2 = std::move(node.category2);
     return row;
 }
 
@@ -96,22 +96,33 @@ QCoro::Task<std::vector<NodesCompanion>> API::getNodeList(bool forCollect) {
         Json query = Json::object();
         query["favs"] = forCollect ? 1 : 0;
         query["flat"] = 0;
-        const Response answer = co_await _network->get(QStringLiteral("v1/nodes"), std::move(query));
+        Response answer = co_await _network->get(QStringLiteral("v1/nodes"), std::move(query));
         if (!answer.data.is_object()) {
             log().error(QStringLiteral("getNodeList: 返回的数据无效。"));
             co_return std::vector<NodesCompanion>();
         }
-        const auto tree = fromJson<ClashCategoryNodeList>(answer.data);
+        auto tree = fromJson<ClashCategoryNodeList>(answer.data);
         if (tree.treeList.isEmpty()) {
             log().info(QStringLiteral("getNodeList: 没有数据返回"));
             co_return std::vector<NodesCompanion>();
         }
 
+        // The free node's request goes out first; the answer's JSON, megabytes
+        // of it, is released while that request is under way.
+        QCoro::Task<std::optional<FreeNodeRows>> freeNode = getFreeNode();
+        answer = Response();
+        const std::optional<FreeNodeRows> free = co_await std::move(freeNode);
+
         std::vector<CategoriesCompanion> categories;
         std::vector<NodesCompanion> nodes;
+        std::size_t nodeCount = 1;
+        for (const CategoryNode& category : tree.treeList)
+            nodeCount += std::size_t(category.nodes.size());
+        categories.reserve(std::size_t(tree.treeList.size()) + 1);
+        nodes.reserve(nodeCount);
         int categoryOrder = 0;
         int nodeOrder = 0;
-        if (const std::optional<FreeNodeRows> free = co_await getFreeNode()) {
+        if (free) {
             categories.push_back(free->category);
             categories.back().sortOrder = 0;
             nodes.push_back(free->node);
@@ -119,17 +130,17 @@ QCoro::Task<std::vector<NodesCompanion>> API::getNodeList(bool forCollect) {
             categoryOrder = 1;
             nodeOrder = 1;
         }
-        for (const CategoryNode& category : tree.treeList) {
+        for (CategoryNode& category : tree.treeList) {
             CategoriesCompanion row;
             row.id = category.id;
-            row.name = category.name;
-            row.icon = category.icon;
+            row.name = std::move(category.name);
+            row.icon = std::move(category.icon);
             // A favourites refresh leaves the stored order alone.
             if (!forCollect)
                 row.sortOrder = categoryOrder++;
             categories.push_back(std::move(row));
-            for (const ClashNode& node : category.nodes) {
-                NodesCompanion nodeValues = nodeRow(node);
+            for (ClashNode& node : category.nodes) {
+                NodesCompanion nodeValues = nodeRow(std::move(node));
                 nodeValues.categoryId = std::optional<int>(category.id);
                 if (forCollect)
                     nodeValues.isCollect = true;
@@ -144,11 +155,12 @@ QCoro::Task<std::vector<NodesCompanion>> API::getNodeList(bool forCollect) {
         const bool committed = db.transaction([&] {
             if (!forCollect) {
                 // A full refresh replaces every row; the favourite marks survive it.
-                const std::vector<int> favourites = db.getCollectedNodeIds();
+                std::vector<int> favourites = db.getCollectedNodeIds();
+                std::sort(favourites.begin(), favourites.end());
                 db.deleteAllCategories();
                 db.deleteAllNode();
                 for (NodesCompanion& node : nodes) {
-                    if (std::find(favourites.begin(), favourites.end(), *node.id) != favourites.end())
+                    if (std::binary_search(favourites.begin(), favourites.end(), *node.id))
                         node.isCollect = true;
                 }
             }

@@ -18,7 +18,9 @@
 
 #include <openssl/evp.h>
 
+#include <array>
 #include <memory>
+#include <string_view>
 
 namespace nuvora {
 
@@ -307,26 +309,22 @@ QCoro::Task<void> CommonHeaderInterceptor::onRequest(RequestOptions& options) {
 QCoro::Task<Response> CommonHeaderInterceptor::onResponse(Response response) {
     if (response.final)
         co_return response; // a re-sent answer, decrypted on its own way
-    QByteArray bytes;
-    bool encoded = response.data.is_string();
-    if (encoded) {
+    std::optional<QByteArray> decoded;
+    if (response.data.is_string()) {
         const std::string& text = response.data.get_ref<const std::string&>();
-        // Decoded in place of a copy; the text outlives the view.
-        const auto decoded =
-            QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), qsizetype(text.size())),
-                                           QByteArray::AbortOnBase64DecodingErrors);
-        encoded = decoded.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
-        bytes = decoded.decoded;
+        decoded = decodeBase64(QByteArrayView(text.data(), qsizetype(text.size())));
     }
-    if (!encoded) {
+    if (!decoded) {
         logger().error(QStringLiteral("结构不符合，不解密"));
         co_return response;
     }
-    if (bytes.size() <= 16) {
+    if (decoded->size() <= 16) {
         logger().error(QStringLiteral("Error 加密数据长度小于16字节"));
         co_return response;
     }
-    Json value = decryptData(bytes, _context.responseKey);
+    // The Base64 text, megabytes for a node list, is not read again.
+    response.data = Json();
+    Json value = decryptData(*decoded, _context.responseKey);
     if (endsWithAny(response.options.path,
                     {"v1/auth/devlogin", "v1/auth/login", "v1/auth/login/code", "v1/auth/register"}) &&
         value.is_object() && _context.encryptedStore) {
@@ -342,6 +340,71 @@ QCoro::Task<Response> CommonHeaderInterceptor::onResponse(Response response) {
     }
     response.data = std::move(value);
     co_return response;
+}
+
+namespace {
+
+// A Base64 digit's value; -1 for any other byte.
+constexpr std::array<qint8, 256> kBase64Digits = [] {
+    std::array<qint8, 256> digits{};
+    digits.fill(-1);
+    constexpr std::string_view alphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    for (std::size_t i = 0; i < alphabet.size(); ++i)
+        digits[static_cast<unsigned char>(alphabet[i])] = qint8(i);
+    return digits;
+}();
+
+// Whole groups of four digits, the last one padded with at most two '='; none
+// for any other text. Such a text means the same to every strict decoder.
+std::optional<QByteArray> decodePaddedBase64(QByteArrayView text) {
+    if (text.size() % 4 != 0)
+        return std::nullopt;
+    const qsizetype padding = text.endsWith("==") ? 2 : text.endsWith('=') ? 1 : 0;
+    QByteArray out(text.size() / 4 * 3, Qt::Uninitialized);
+    auto* to = reinterpret_cast<unsigned char*>(out.data());
+    const auto* from = reinterpret_cast<const unsigned char*>(text.data());
+    const qsizetype digits = text.size() - padding;
+    // Any byte outside the alphabet sets the sign bit; checked once at the end.
+    int invalid = 0;
+    qsizetype i = 0;
+    for (; i + 4 <= digits; i += 4) {
+        const int a = kBase64Digits[from[i]];
+        const int b = kBase64Digits[from[i + 1]];
+        const int c = kBase64Digits[from[i + 2]];
+        const int d = kBase64Digits[from[i + 3]];
+        invalid |= a | b | c | d;
+        const int group = a << 18 | b << 12 | c << 6 | d;
+        *to++ = static_cast<unsigned char>(group >> 16);
+        *to++ = static_cast<unsigned char>(group >> 8);
+        *to++ = static_cast<unsigned char>(group);
+    }
+    if (padding > 0) {
+        const int a = kBase64Digits[from[i]];
+        const int b = kBase64Digits[from[i + 1]];
+        const int c = padding == 1 ? kBase64Digits[from[i + 2]] : 0;
+        invalid |= a | b | c;
+        const int group = a << 18 | b << 12 | c << 6;
+        *to++ = static_cast<unsigned char>(group >> 16);
+        if (padding == 1)
+            *to++ = static_cast<unsigned char>(group >> 8);
+    }
+    if (invalid < 0)
+        return std::nullopt;
+    out.truncate(to - reinterpret_cast<unsigned char*>(out.data()));
+    return out;
+}
+
+} // namespace
+
+std::optional<QByteArray> decodeBase64(QByteArrayView text) {
+    if (std::optional<QByteArray> bytes = decodePaddedBase64(text))
+        return bytes;
+    // Decoded in place of a copy; the text outlives the view.
+    auto decoded = QByteArray::fromBase64Encoding(QByteArray::fromRawData(text.data(), text.size()),
+                                                  QByteArray::AbortOnBase64DecodingErrors);
+    if (decoded.decodingStatus != QByteArray::Base64DecodingStatus::Ok)
+        return std::nullopt;
+    return std::move(decoded.decoded);
 }
 
 Json decryptData(const QByteArray& ivAndCipher, const QByteArray& key) {

@@ -5,6 +5,7 @@
 
 #include "network/http_types.h"
 
+#include <QByteArrayView>
 #include <QCoro/QCoroTask>
 #include <QString>
 
@@ -96,6 +97,12 @@ class PrintLogInterceptor final : public Interceptor {
 public:
     QCoro::Task<Response> onResponse(Response response) override;
 };
+
+// The bytes of a Base64 text, or none when Qt's strict decoding
+// (AbortOnBase64DecodingErrors) rejects it. Padded standard Base64, the form an
+// encrypted answer has, is decoded here in one table pass; Qt's decoder (several
+// times slower on megabytes) takes every other text.
+std::optional<QByteArray> decodeBase64(QByteArrayView text);
 
 // AES-128-CBC with PKCS7 over `cipher`, the first 16 bytes being the IV.
 // Throws NetworkError ("Error 解密失败: ...") on a bad key, padding, UTF-8 or JSON.

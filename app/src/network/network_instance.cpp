@@ -2,6 +2,7 @@
 
 #include "common/http_overrides.h"
 #include "log/logger.h"
+#include "network/answer_body.h"
 
 #include <QCoro/QCoroNetworkReply>
 #include <QFile>
@@ -197,8 +198,7 @@ QCoro::Task<Response> Network::send(const RequestOptions& options) {
     Response response;
     response.status = status;
     response.body = reply->readAll();
-    response.data = Json::parse(response.body.constData(), response.body.constData() + response.body.size(),
-                                nullptr, false);
+    response.data = parseAnswerBody(response.body);
     response.options = options;
     co_return response;
 }

@@ -152,6 +152,8 @@ public:
     void setServiceMode(bool serviceMode) { _serviceMode = serviceMode; }
     const QString& expectedHelperReply() const { return _expectedHelperReply; }
     const PackageInfo& packageInfo() const { return _packageInfo; }
+    // The settings file `init` read, where the settings are saved to.
+    PreferencesStore& preferences() const { return _dependencies.preferences(); }
     const std::optional<QDateTime>& startedAt() const { return _startedAt; }
     const std::vector<UpdateTask>& updateTasks() const { return _updateTasks; }
 

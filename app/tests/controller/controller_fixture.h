@@ -9,10 +9,13 @@
 #include "controller/app_controller.h"
 #include "log/common_print.h"
 #include "log/logger.h"
+#include "providers/account_providers.h"
 #include "providers/app_state_providers.h"
 #include "providers/derived_providers.h"
 #include "providers/settings_providers.h"
 #include "state/global_state.h"
+#include "storage/preferences_store.h"
+#include "storage/secret_store.h"
 #include "support/task.h"
 #include "support/temp_env.h"
 
@@ -57,9 +60,29 @@ protected:
     QStringList printed;
     NoticeRecorder notices;
     std::unique_ptr<ClashCore> core;
-    GlobalState state{GlobalState::Dependencies{
-        [this]() -> ClashCore& { return *core; }, {}, [this]() -> CommonPrint& { return print; }, {}}};
-    ProviderContainer container{ProviderContainer::Dependencies{&state, [] { return false; }}};
+    // The settings file of this test, opened on first use; an unreadable one
+    // is copied aside under a name of the fixed time `settingsClock`.
+    QString settingsPath = root + QStringLiteral("/shared_preferences.json");
+    QDateTime settingsClock = QDateTime(QDate(2030, 1, 2), QTime(3, 4, 5));
+    QStringList settingsWarnings;
+    FileSecretStore secrets{root + QStringLiteral("/secrets")};
+    std::unique_ptr<PreferencesStore> settingsStore;
+    PreferencesStore& preferencesStore() {
+        if (!settingsStore)
+            settingsStore = std::make_unique<PreferencesStore>(
+                settingsPath, secrets,
+                PreferencesStore::Dependencies{[this](const QString& text) { settingsWarnings << text; },
+                                               [this] { return settingsClock; }});
+        return *settingsStore;
+    }
+    GlobalState state{GlobalState::Dependencies{[this]() -> ClashCore& { return *core; },
+                                                [this]() -> PreferencesStore& { return preferencesStore(); },
+                                                [this]() -> CommonPrint& { return print; },
+                                                {}}};
+    // What the container's account providers and the controller's account
+    // calls use; no account client unless a test sets one.
+    std::shared_ptr<AccountServices> account = std::make_shared<AccountServices>();
+    ProviderContainer container{ProviderContainer::Dependencies{&state, [] { return false; }, account}};
     Debouncer debouncer;
     Logger log{logOptions()};
     ClashMessage messages;
@@ -71,13 +94,11 @@ protected:
         state.setMessageManager(&notices);
         messages.addListener(&pushes);
         controller = std::make_unique<AppController>(
-            container, AppController::Dependencies{[this]() -> ClashCore& { return *core; },
-                                                   [this]() -> Logger& { return log; },
-                                                   [this]() -> CommonPrint& { return print; },
-                                                   [this]() -> Debouncer& { return debouncer; },
-                                                   {},
-                                                   [this]() -> System& { return *_system; },
-                                                   [this]() -> ClashService& { return *_service; }});
+            container,
+            AppController::Dependencies{
+                [this]() -> ClashCore& { return *core; }, [this]() -> Logger& { return log; },
+                [this]() -> CommonPrint& { return print; }, [this]() -> Debouncer& { return debouncer; },
+                [this]() -> System& { return *_system; }, [this]() -> ClashService& { return *_service; }});
     }
 
     void TearDown() override {
@@ -88,13 +109,19 @@ protected:
             runTask(_service->shutdown());
     }
 
-    // `timeScale` multiplies the engine calls' time limits.
-    void startEngine(double timeScale = 1.0) {
+    // Read by `startEngine`: the helper client's and the system services' settings.
+    Request::Settings helperSettings = [] {
         Request::Settings helper;
         helper.helperBaseUrl = QUrl(QStringLiteral("http://127.0.0.1:1")); // no helper: started directly
-        _request = std::make_unique<Request>(std::move(helper));
+        return helper;
+    }();
+    System::Settings systemSettings;
+
+    // `timeScale` multiplies the engine calls' time limits.
+    void startEngine(double timeScale = 1.0) {
+        _request = std::make_unique<Request>(helperSettings);
         _system =
-            std::make_unique<System>(System::Settings{}, System::Dependencies{*_request, log, _enginePrint});
+            std::make_unique<System>(systemSettings, System::Dependencies{*_request, log, _enginePrint});
         ClashService::Settings settings;
         settings.corePath = QStringLiteral(NUVORA_TEST_ENGINE_PATH);
         settings.timeScale = timeScale;

@@ -235,3 +235,25 @@ TEST(DatabaseOperationsTest, ValuesAreBoundNotSpliced) {
     EXPECT_EQ(node->name, hostile);
     EXPECT_EQ(node->category2, QStringLiteral("東京 \"quoted\""));
 }
+
+// Texts are bound from buffers reused row after row: every row of a batch keeps
+// its own values, short or long, ASCII or not, stored as QString's UTF-8.
+TEST(DatabaseOperationsTest, EachRowOfABatchStoresItsOwnTexts) {
+    DatabaseFixture f;
+    const QString texts[] = {QStringLiteral("a"), QString(40, u'n'), QStringLiteral("東京"),
+                             QString(QChar(0xD800)) + u'x', QString()};
+    std::vector<NodesCompanion> rows;
+    for (int i = 0; i < 5; ++i) {
+        NodesCompanion values = nodeValues(i + 1, texts[i]);
+        values.server = texts[(i + 1) % 5];
+        rows.push_back(values);
+    }
+    ASSERT_TRUE(f.db->insertNodes(rows));
+    SQLite::Database bare = f.raw();
+    SQLite::Statement query(bare, R"(SELECT "name", "server" FROM "nodes" ORDER BY "id";)");
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(query.executeStep());
+        EXPECT_EQ(query.getColumn(0).getString(), texts[i].toStdString()) << i;
+        EXPECT_EQ(query.getColumn(1).getString(), texts[(i + 1) % 5].toStdString()) << i;
+    }
+}

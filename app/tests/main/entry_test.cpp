@@ -158,16 +158,7 @@ std::map<std::string, std::tuple<quint64, qint64, qint64>> filesOfThisTest() {
 
 // Engine processes started under this test's HOME.
 int enginesOfThisTest() {
-    const QByteArray home = "HOME=" + QFile::encodeName(TempEnv::current()->home());
-    int count = 0;
-    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
-        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
-                .symLinkTarget()
-                .endsWith(QStringLiteral("/BrambletCore")) &&
-            readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(home))
-            ++count;
-    }
-    return count;
+    return enginesUnder(TempEnv::current()->home());
 }
 
 TEST(StartUp, ASecondStartHandsItsLinksToTheFirstAndTouchesNothingElse) {

@@ -214,6 +214,14 @@ TEST(NodeListTest, ANodeWritesItsProtocolConfigAsTextAndReadsBackEqual) {
               QStringLiteral("ws"));
     EXPECT_THROW(protocolConfigFromText(R"({"tls":true,"path":"/x"})"), DecodeError);
     EXPECT_THROW(protocolConfigFromText("[1]"), DecodeError);
+    // Decoded texts are remembered: each still gives its own value, a bad one fails every time.
+    for (int pass = 0; pass < 2; ++pass) {
+        EXPECT_EQ(protocolConfigFromText(R"({"tls":true,"path":"/a","network":"ws"})").path,
+                  QStringLiteral("/a"));
+        EXPECT_EQ(protocolConfigFromText(R"({"tls":true,"path":"/b","network":"ws"})").path,
+                  QStringLiteral("/b"));
+        EXPECT_THROW(protocolConfigFromText(R"({"tls":true,"path":"/x"})"), DecodeError);
+    }
 }
 
 TEST(NodeListTest, ClashInfoContentIsOptionalText) {

@@ -18,6 +18,23 @@ inline QByteArray readFile(const QString& path) {
     return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
 }
 
+// Live engine processes whose environment has HOME=`home` (zombies not counted).
+inline int enginesUnder(const QString& home) {
+    const QByteArray entry = "HOME=" + QFile::encodeName(home);
+    int count = 0;
+    for (const QString& pid : QDir(QStringLiteral("/proc")).entryList(QDir::Dirs)) {
+        const QByteArray stat = readFile(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (stat.mid(stat.lastIndexOf(')') + 2, 1) == "Z")
+            continue;
+        if (QFileInfo(QStringLiteral("/proc/%1/exe").arg(pid))
+                .symLinkTarget()
+                .endsWith(QStringLiteral("/BrambletCore")) &&
+            readFile(QStringLiteral("/proc/%1/environ").arg(pid)).split('\0').contains(entry))
+            ++count;
+    }
+    return count;
+}
+
 // Writes `bytes` to `path`, creating its folder; a file that cannot be written fails the test.
 inline void writeFile(const QString& path, const QByteArray& bytes) {
     QDir().mkpath(QFileInfo(path).absolutePath());

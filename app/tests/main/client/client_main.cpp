@@ -19,6 +19,7 @@
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "main/main.h"
+#include "state/global_state.h"
 #include "support/private_network.h"
 
 #include <QCoreApplication>
@@ -27,6 +28,19 @@
 #include <cstdio>
 
 namespace {
+
+// Once the controller listens for links, each one arrives as its confirmation
+// dialog: the link is printed as before, and the dialog refused.
+class LinkPrinter final : public nuvora::DialogHost {
+public:
+    QCoro::Task<std::optional<QVariant>> show(nuvora::DialogContent content) override {
+        if (content.message.size() == 3) {
+            std::printf("link %s\n", content.message[1].text.trimmed().toUtf8().constData());
+            std::fflush(stdout);
+        }
+        co_return QVariant(false);
+    }
+};
 
 QCoro::Task<> prepare() {
     co_await nuvora::_prepareApp();
@@ -62,6 +76,7 @@ int main(int argc, char** argv) {
             nuvora::logger();
         // "print-links": prints "link <url>" for each profile URL a deep link brings.
         if (args.value(2) == QLatin1String("print-links")) {
+            nuvora::globalState().setDialogHost(new LinkPrinter);
             nuvora::linkManager().initAppLinksListen([](const QString& url) {
                 std::printf("link %s\n", url.toUtf8().constData());
                 std::fflush(stdout);

@@ -1,0 +1,83 @@
+#include "network/answer_body.h"
+#include "network/interceptors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+using namespace nuvora;
+
+namespace {
+
+// Long enough to be lifted out of the envelope.
+const std::string kLong(6000, 'Q');
+
+Json parsed(const std::string& body) {
+    return Json::parse(body, nullptr, false);
+}
+
+} // namespace
+
+// Whatever the body, the answer's JSON is what the plain parse gives, member
+// order included; a body that is not JSON stays not JSON.
+TEST(AnswerBodyTest, EveryBodyReadsAsThePlainParseReadsIt) {
+    const std::string quoted = '"' + kLong + '"';
+    const std::string cases[] = {
+        R"({"code":0,"data":)" + quoted + "}",
+        R"( { "message" : "a,}\"b[" , "data" :)" + quoted + R"( , "code" : 0 } )",
+        R"({"code":0,"data":")" + kLong + R"(\n"})",    // an escape in the text
+        R"({"code":0,"data":")" + kLong + "名\"}",      // UTF-8 in the text
+        R"({"code":0,"data":")" + kLong + "\xff\"}",    // not UTF-8
+        R"({"code":0,"data":")" + kLong + "\t\"}",      // a raw control character
+        R"({"data":)" + quoted + R"(,"data":"short"})", // the later member wins
+        R"({"data":"short","data":)" + quoted + "}",
+        R"({"data":)" + quoted + R"(,"data":"\n"})",
+        R"({"d\u0061ta":"short","data":)" + quoted + "}", // an escaped key spelling "data"
+        R"({"x":{"data":)" + quoted + R"(},"data":[1,{"a":"]"}]})",
+        R"({"code":0,"data":{"node":{"id":1}}})",
+        R"({"code":0,"data":"short"})",
+        R"({"code":0})",
+        R"({})",
+        "[" + quoted + "]",
+        quoted,
+        R"({"data":)" + quoted + ",}", // not JSON from here on
+        R"({"data":)" + quoted + "} x",
+        R"({"a":[1,"data":)" + quoted + "}",
+        R"({"data":)" + quoted,
+        R"({"data":")" + kLong,
+        "",
+    };
+    for (const std::string& body : cases) {
+        const Json expected = parsed(body);
+        const Json actual = parseAnswerBody(QByteArrayView(body.data(), qsizetype(body.size())));
+        const std::string shown = body.substr(0, 60) + " (" + std::to_string(body.size()) + " bytes)";
+        ASSERT_EQ(actual.is_discarded(), expected.is_discarded()) << shown;
+        if (!expected.is_discarded()) {
+            EXPECT_EQ(actual, expected) << shown;
+        }
+    }
+}
+
+// The fast decoder agrees with Qt's strict one on every text: the same bytes,
+// or a rejection for both.
+TEST(AnswerBodyTest, Base64DecodesAsQtsStrictDecoder) {
+    QByteArray random;
+    for (int i = 0; i < 3000; ++i)
+        random.append(char((i * 7919) % 251));
+    QByteArrayList cases = {
+        "",     "QQ==", "QUI=",         "QUJD",     "QR==",     "QUJ=",     "QQ",   "QQ=",
+        "Q===", "====", "=QUJ",         "QUJD====", "QU JD",    "QUJD\n",   "-_8=", QByteArray("QUJD\0", 5),
+        "QU=D", "Q",    "QUJDRA==QUJD", "QUJ-",     "QUJDQU J", "QUJDRA=A",
+    };
+    for (int size : {1, 2, 3, 16, 17, 3000})
+        cases.append(random.left(size).toBase64());
+    for (const QByteArray& text : cases) {
+        const auto expected = QByteArray::fromBase64Encoding(text, QByteArray::AbortOnBase64DecodingErrors);
+        const std::optional<QByteArray> actual = decodeBase64(text);
+        const bool accepted = expected.decodingStatus == QByteArray::Base64DecodingStatus::Ok;
+        ASSERT_EQ(actual.has_value(), accepted) << text.left(40).toStdString();
+        if (accepted) {
+            EXPECT_EQ(*actual, expected.decoded) << text.left(40).toStdString();
+        }
+    }
+}
