@@ -28,6 +28,7 @@
 #include "support/task.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QFile>
@@ -140,6 +141,15 @@ QCoro::Task<double> engineRun(nuvora::ClashCore* core, nuvora::SetupParams param
     co_return elapsed;
 }
 
+// Gives the file a new modification time (and so a new status-change time),
+// outside any timed part, so the next apply reads it again.
+void markChanged(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) ||
+        !file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime))
+        std::exit(1);
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -229,23 +239,34 @@ int main(int argc, char** argv) {
                             gc, groups, providers);
             }
         }
-        std::vector<double> ratios;
-        for (int i = 0; i < runs && status == 0; ++i) {
-            const double direct = nuvora::test::runTask(engineRun(&core, params), 30s);
-            const double connect = nuvora::test::runTask(connectRun(&controller, &container, &half), 60s);
-            if (direct < 0 || connect < 0) {
-                status = 1;
-                break;
+        // Unchanged: connecting again to the profile of the last apply (the
+        // generation keeps the engine's reading of an unchanged file). Written:
+        // the profile file was written since (as a node's configuration is on
+        // each push), so the engine reads it again.
+        for (const bool written : {false, true}) {
+            std::vector<double> ratios;
+            for (int i = 0; i < runs && status == 0; ++i) {
+                const double direct = nuvora::test::runTask(engineRun(&core, params), 30s);
+                if (written)
+                    markChanged(path);
+                const double connect = nuvora::test::runTask(connectRun(&controller, &container, &half), 60s);
+                if (direct < 0 || connect < 0) {
+                    status = 1;
+                    break;
+                }
+                ratios.push_back(connect / direct);
+                std::printf("run %d (%s): connect %.1f ms, engine set-up and listener %.1f ms, ratio %.2fx\n",
+                            i + 1, written ? "written" : "unchanged", connect, direct, connect / direct);
             }
-            ratios.push_back(connect / direct);
-            std::printf("run %d: connect %.1f ms, engine set-up and listener %.1f ms, ratio %.2fx\n", i + 1,
-                        connect, direct, connect / direct);
-        }
-        if (status == 0) {
+            if (status != 0)
+                break;
             std::sort(ratios.begin(), ratios.end());
-            std::printf("%d proxies, %d rules\n", kProxies, kRules);
-            std::printf("ratio connect / engine: min %.2fx, median %.2fx, max %.2fx (goal: at most %.0fx)\n",
-                        ratios.front(), ratios[ratios.size() / 2], ratios.back(), kGoal);
+            std::printf("%d proxies, %d rules, profile %s\n", kProxies, kRules,
+                        written ? "written before each connect" : "unchanged since the last apply");
+            std::printf(
+                "ratio connect / engine: min %.2fx, median %.2fx, max %.2fx (goal: at most %.0fx) %s\n",
+                ratios.front(), ratios[ratios.size() / 2], ratios.back(), kGoal,
+                ratios[ratios.size() / 2] <= kGoal ? "MET" : "NOT MET");
         }
     }
     nuvora::globalState().setAppController(nullptr);

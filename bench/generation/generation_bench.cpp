@@ -19,6 +19,7 @@
 #include "support/task.h"
 
 #include <QCoreApplication>
+#include <QDateTime>
 #include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
@@ -101,6 +102,15 @@ nlohmann::ordered_json convert(const YAML::Node& node) {
     }
 }
 
+// Gives the file a new modification time (and so a new status-change time),
+// outside any timed part, so the next generation reads it again.
+void markChanged(const QString& path) {
+    QFile file(path);
+    if (!file.open(QIODevice::ReadWrite) ||
+        !file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime))
+        std::exit(1);
+}
+
 double bareRun(const std::string& path) {
     QElapsedTimer timer;
     timer.start();
@@ -179,6 +189,7 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
+        markChanged(path); // the generation keeps the engine's answer for an unchanged file
         const double generated = nuvora::test::runTask(generationRun(&generation, config.patchClashConfig));
         ratios.push_back(generated / bare);
         std::printf("run %d: generation %.1f ms, bare YAML-to-JSON round trip %.1f ms, ratio %.2fx\n", i + 1,
@@ -196,6 +207,7 @@ int main(int argc, char** argv) {
     std::vector<double> scripted;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
+        markChanged(path);
         scripted.push_back(nuvora::test::runTask(generationRun(&generation, config.patchClashConfig)) / bare);
     }
     std::sort(scripted.begin(), scripted.end());

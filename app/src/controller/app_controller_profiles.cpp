@@ -359,7 +359,8 @@ QCoro::Task<> AppController::addFromUrl(QString url) {
     const QUrl address(url);
     const QString scheme = address.scheme().toLower();
     if (!address.isValid() || (scheme != u"http" && scheme != u"https") || address.host().isEmpty())
-        throw Error(QStringLiteral("无法添加订阅 \"%1\"：只支持 http 和 https 地址").arg(url).toStdString());
+        // Without the address: a subscription link may carry its token.
+        throw Error(QStringLiteral("无法添加订阅：只支持 http 和 https 地址").toStdString());
     auto updating = profileFiles().update(Profile::normal({.url = std::move(url)}), engineCheck(&core()));
     const Result<Profile> updated = co_await std::move(updating);
     if (updated.isError())

@@ -10,7 +10,14 @@
 #include "storage/value_cipher.h"
 
 #include <QDir>
+#include <QFile>
 #include <QFileInfo>
+
+#ifdef Q_OS_UNIX
+#include <sys/stat.h>
+#else
+#include <filesystem>
+#endif
 
 #include <string>
 
@@ -187,8 +194,58 @@ QString ConfigGeneration::externalControllerSecret() const {
     return nuvora::externalControllerSecret(_dependencies.encryptedStore());
 }
 
+namespace {
+
+// The state of the file at `path`; none when it cannot be read.
+template <typename Stamp>
+std::optional<Stamp> stampOf(const QString& path) {
+    Stamp stamp;
+    stamp.path = path;
+#ifdef Q_OS_UNIX
+    struct stat status {};
+    if (::stat(QFile::encodeName(path).constData(), &status) != 0 || !S_ISREG(status.st_mode))
+        return std::nullopt;
+    stamp.size = qint64(status.st_size);
+    stamp.modifiedNs = qint64(status.st_mtim.tv_sec) * 1'000'000'000 + status.st_mtim.tv_nsec;
+    stamp.changedNs = qint64(status.st_ctim.tv_sec) * 1'000'000'000 + status.st_ctim.tv_nsec;
+    stamp.device = quint64(status.st_dev);
+    stamp.inode = quint64(status.st_ino);
+#else
+    std::error_code error;
+    const std::filesystem::path file(path.toStdWString());
+    const std::uintmax_t size = std::filesystem::file_size(file, error);
+    if (error)
+        return std::nullopt;
+    const auto modified = std::filesystem::last_write_time(file, error);
+    if (error)
+        return std::nullopt;
+    stamp.size = qint64(size);
+    stamp.modifiedNs =
+        qint64(std::chrono::duration_cast<std::chrono::nanoseconds>(modified.time_since_epoch()).count());
+    const QFileInfo info(path);
+    stamp.changedNs = info.metadataChangeTime().toMSecsSinceEpoch();
+#endif
+    return stamp;
+}
+
+} // namespace
+
 QCoro::Task<Json> ConfigGeneration::getProfileConfig(QString profileId) {
-    Json config = co_await _dependencies.core().getConfig(std::move(profileId));
+    // Taken before the engine reads: a change during the read leaves a stamp
+    // that the next look no longer matches, so the file is read again.
+    std::optional<FileStamp> stamp;
+    if (const Result<QString> path = _dependencies.paths().getProfilePath(profileId); !path.isError())
+        stamp = stampOf<FileStamp>(*path.data);
+    Json config;
+    if (stamp && _lastParsed && _lastParsed->stamp == *stamp) {
+        config = _lastParsed->config;
+    } else {
+        config = co_await _dependencies.core().getConfig(std::move(profileId));
+        if (stamp)
+            _lastParsed = ParsedProfile{std::move(*stamp), config};
+        else
+            _lastParsed.reset();
+    }
     const auto rule = config.find("rule");
     Json rules;
     if (rule != config.end()) {

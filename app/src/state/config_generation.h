@@ -64,7 +64,9 @@ public:
     // error text, a ScriptError or a ConfigGenerationError.
     QCoro::Task<Json> patchRawConfig(ClashConfig patch);
     // The engine's parse of the profile file, its rule list moved from "rule"
-    // to "rules" (null when absent).
+    // to "rules" (null when absent). The last parse is kept and given again
+    // while the file's path, size, modification and change times (and, where
+    // the system has them, device and inode) stay the same.
     QCoro::Task<Json> getProfileConfig(QString profileId);
     // `raw` after the current script; unchanged without one. Before the script
     // sees it, an absent or null "proxy-providers" becomes an empty map.
@@ -76,12 +78,29 @@ public:
     QString externalControllerSecret() const;
 
 private:
+    // What tells one state of a profile file from another.
+    struct FileStamp {
+        QString path;
+        qint64 size = -1;
+        qint64 modifiedNs = 0;
+        qint64 changedNs = 0;
+        quint64 device = 0;
+        quint64 inode = 0;
+        bool operator==(const FileStamp&) const = default;
+    };
+    struct ParsedProfile {
+        FileStamp stamp;
+        Json config; // the engine's answer, before the rule list is moved
+    };
+
     QCoro::Task<Json> evaluate(Json raw, std::optional<Script> script);
     void patch(Json& raw, const Config& settings, const Profile& profile, const ClashConfig& real,
                bool scriptCurrent) const;
 
     Dependencies _dependencies;
     Settings _settings;
+    // A switch applies twice on an unchanged file: the second needs no parse.
+    std::optional<ParsedProfile> _lastParsed;
 };
 
 // The process-wide generation over `globalState()`, `clashCore()`,

@@ -10,6 +10,11 @@
 #include <QDir>
 #include <QFile>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+
+#include <functional>
+
 namespace nuvora::test {
 namespace {
 
@@ -220,6 +225,71 @@ rules:
                                       "one.example":" 4.4.4.4"})"));
     EXPECT_EQ(raw["rule"], parse(R"(["DOMAIN,a.example,DIRECT","MATCH,DIRECT"])"));
     EXPECT_FALSE(raw.contains("rules"));
+}
+
+// The engine's parse of a profile file is kept while the file stays as it was.
+TEST_F(GenerationTest, AnUnchangedProfileFileIsParsedOnceAndAnyChangeIsReadAgain) {
+    startInitialisedEngine();
+    int asked = 0;
+    ConfigGeneration counted(ConfigGeneration::Dependencies{
+        [this]() -> const Config& { return state->config(); },
+        [this, &asked]() -> ClashCore& {
+            ++asked;
+            return *core;
+        },
+        []() -> const AppPath& { return appPath(); },
+        [this]() -> KvStore& { return encrypted; },
+    });
+    const auto secretOf = [&counted](const Config& config) {
+        ClashConfig patch = config.patchClashConfig;
+        patch.externalController = ExternalControllerStatus::close; // the profile's secret shows through
+        return runTask(counted.patchRawConfig(std::move(patch)))["secret"].get<std::string>();
+    };
+    const QString path = appPath().getProfilePath(QStringLiteral("c1")).data.value();
+    const QByteArray nativePath = QFile::encodeName(path);
+    Config config = settingsWith(QStringLiteral("c1"), "proxies: []\nsecret: aaaa\n");
+    use(config);
+
+    const Json first = runTask(counted.patchRawConfig(config.patchClashConfig));
+    EXPECT_EQ(asked, 1);
+    EXPECT_EQ(runTask(counted.patchRawConfig(config.patchClashConfig)), first)
+        << "the kept parse gives the same configuration";
+    EXPECT_EQ(asked, 1) << "an unchanged file is not parsed again";
+
+    struct ChangeCase {
+        const char* name;
+        std::function<void()> change;
+        std::string secret;
+    };
+    const std::vector<ChangeCase> cases = {
+        {"the same size, new content", [&] { writeFile(path, "proxies: []\nsecret: bbbb\n"); }, "bbbb"},
+        {"new content, the modification time set back",
+         [&] {
+             struct stat kept {};
+             ASSERT_EQ(::stat(nativePath.constData(), &kept), 0);
+             writeFile(path, "proxies: []\nsecret: cccc\n");
+             const timespec times[2] = {kept.st_atim, kept.st_mtim};
+             ASSERT_EQ(::utimensat(AT_FDCWD, nativePath.constData(), times, 0), 0);
+         },
+         "cccc"},
+        {"a longer file", [&] { writeFile(path, "proxies: []\nsecret: dddddd\n"); }, "dddddd"},
+    };
+    for (const ChangeCase& item : cases) {
+        SCOPED_TRACE(item.name);
+        const int was = asked;
+        item.change();
+        EXPECT_EQ(secretOf(config), item.secret);
+        EXPECT_EQ(asked, was + 1);
+        EXPECT_EQ(secretOf(config), item.secret);
+        EXPECT_EQ(asked, was + 1) << "the new state is kept in turn";
+    }
+
+    // Another profile with the same bytes is its own file.
+    Config other = settingsWith(QStringLiteral("c2"), "proxies: []\nsecret: dddddd\n");
+    use(other);
+    const int was = asked;
+    EXPECT_EQ(secretOf(other), "dddddd");
+    EXPECT_EQ(asked, was + 1);
 }
 
 struct DnsCase {
