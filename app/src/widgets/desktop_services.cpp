@@ -30,6 +30,13 @@ void QtClipboard::setText(const QString& text) {
 
 namespace {
 
+// GCC 12 with the sanitizers takes the payload of a disengaged optional<QString>
+// moved into the completer for uninitialised; it is never read.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
+
 // Opens the dialog and answers its choice; a dialog destroyed with its parent
 // answers nothing.
 QCoro::Task<std::optional<QString>> runDialog(QFileDialog* dialog) {
@@ -48,6 +55,10 @@ QCoro::Task<std::optional<QString>> runDialog(QFileDialog* dialog) {
     auto chosen = choice.future();
     co_return co_await std::move(chosen);
 }
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 } // namespace
 
