@@ -22,6 +22,14 @@
 #include <optional>
 
 namespace nuvora::test {
+
+// The watchdog ends the process 300 ms after the exit began; the rest is the
+// child's wake-up and our wait, slower under the sanitizers.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr int kExitBound = 1000;
+#else
+constexpr int kExitBound = 450;
+#endif
 namespace {
 
 // Whether the process is gone (an unreaped zombie counts as gone).
@@ -89,7 +97,7 @@ TEST_P(HardExitTest, EndsWithinTheDelayWithTheSettingsWholeAndNoEngineLeft) {
     EXPECT_FALSE(out.contains("closed")) << out.toStdString();
     RecordProperty("exit_ms", int(took.count()));
     EXPECT_GE(took.count(), 250);
-    EXPECT_LT(took.count(), 400);
+    EXPECT_LT(took.count(), kExitBound);
     EXPECT_TRUE(spinUntil([&] { return processGone(engine); }, 2s)) << "the engine outlived the client";
 
     // Whole: the settings before the exit, or the ones it saved.

@@ -236,6 +236,8 @@ class DeepLinkTest : public StatusTest, public testing::WithParamInterface<LinkC
 
 TEST_P(DeepLinkTest, AddsTheProfileOnlyAfterConfirmation) {
     const LinkCase& c = GetParam();
+    if (c.answer == true)
+        startEngine(); // the confirmed link is added: its download is checked by the engine
     const QString url =
         QString(c.url).replace(QStringLiteral("<service>"), service.url(QStringLiteral("/")).toString());
     if (c.answer)
