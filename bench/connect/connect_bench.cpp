@@ -19,6 +19,7 @@
 #include "controller/app_controller.h"
 #include "manager/proxy_manager.h"
 #include "models/profile.h"
+#include "profile_text.h"
 #include "providers/app_state_providers.h"
 #include "providers/settings_providers.h"
 #include "state/config_generation.h"
@@ -56,16 +57,7 @@ QByteArray profileYaml() {
                    .arg(i)
                    .arg(20000 + i)
                    .toUtf8();
-    out += "proxy-groups:\n  - name: 0Proxy\n    type: select\n    proxies:\n";
-    for (int i = 0; i < kProxies; ++i)
-        out += QStringLiteral("      - \"node %1\"\n").arg(i).toUtf8();
-    out += "rules:\n";
-    for (int i = 0; i < kRules - 1; ++i)
-        out += QStringLiteral("  - DOMAIN-SUFFIX,site%1.example.com,%2\n")
-                   .arg(i)
-                   .arg(i % 3 == 0 ? QStringLiteral("DIRECT") : QStringLiteral("0Proxy"))
-                   .toUtf8();
-    out += "  - MATCH,0Proxy\n";
+    nuvora::bench::appendGroupAndRules(out, kProxies, kRules);
     return out;
 }
 
@@ -139,15 +131,6 @@ QCoro::Task<double> engineRun(nuvora::ClashCore* core, nuvora::SetupParams param
         co_return -1.0;
     }
     co_return elapsed;
-}
-
-// Gives the file a new modification time (and so a new status-change time),
-// outside any timed part, so the next apply reads it again.
-void markChanged(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite) ||
-        !file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime))
-        std::exit(1);
 }
 
 } // namespace
@@ -248,7 +231,7 @@ int main(int argc, char** argv) {
             for (int i = 0; i < runs && status == 0; ++i) {
                 const double direct = nuvora::test::runTask(engineRun(&core, params), 30s);
                 if (written)
-                    markChanged(path);
+                    nuvora::bench::markChanged(path);
                 const double connect = nuvora::test::runTask(connectRun(&controller, &container, &half), 60s);
                 if (direct < 0 || connect < 0) {
                     status = 1;

@@ -14,6 +14,7 @@
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "models/json_codec.h"
+#include "profile_text.h"
 #include "state/config_generation.h"
 #include "storage/kv_store.h"
 #include "support/task.h"
@@ -57,16 +58,7 @@ QByteArray profileYaml() {
                    .arg(i, 12, 10, QLatin1Char('0'))
                    .arg(i % 20)
                    .toUtf8();
-    out += "proxy-groups:\n  - name: 0Proxy\n    type: select\n    proxies:\n";
-    for (int i = 0; i < kProxies; ++i)
-        out += QStringLiteral("      - \"node %1\"\n").arg(i).toUtf8();
-    out += "rules:\n";
-    for (int i = 0; i < kRules - 1; ++i)
-        out += QStringLiteral("  - DOMAIN-SUFFIX,site%1.example.com,%2\n")
-                   .arg(i)
-                   .arg(i % 3 == 0 ? QStringLiteral("DIRECT") : QStringLiteral("0Proxy"))
-                   .toUtf8();
-    out += "  - MATCH,0Proxy\n";
+    nuvora::bench::appendGroupAndRules(out, kProxies, kRules);
     return out;
 }
 
@@ -100,15 +92,6 @@ nlohmann::ordered_json convert(const YAML::Node& node) {
     default:
         return nullptr;
     }
-}
-
-// Gives the file a new modification time (and so a new status-change time),
-// outside any timed part, so the next generation reads it again.
-void markChanged(const QString& path) {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadWrite) ||
-        !file.setFileTime(QDateTime::currentDateTime(), QFileDevice::FileModificationTime))
-        std::exit(1);
 }
 
 double bareRun(const std::string& path) {
@@ -189,7 +172,7 @@ int main(int argc, char** argv) {
     std::vector<double> ratios;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
-        markChanged(path); // the generation keeps the engine's answer for an unchanged file
+        nuvora::bench::markChanged(path); // the generation keeps the engine's answer for an unchanged file
         const double generated = nuvora::test::runTask(generationRun(&generation, config.patchClashConfig));
         ratios.push_back(generated / bare);
         std::printf("run %d: generation %.1f ms, bare YAML-to-JSON round trip %.1f ms, ratio %.2fx\n", i + 1,
@@ -207,7 +190,7 @@ int main(int argc, char** argv) {
     std::vector<double> scripted;
     for (int i = 0; i < runs; ++i) {
         const double bare = bareRun(path.toStdString());
-        markChanged(path);
+        nuvora::bench::markChanged(path);
         scripted.push_back(nuvora::test::runTask(generationRun(&generation, config.patchClashConfig)) / bare);
     }
     std::sort(scripted.begin(), scripted.end());

@@ -12,6 +12,12 @@ SchemeCheckedUrlOpener::SchemeCheckedUrlOpener(UrlOpener& backend, LogSink log)
     }
 }
 
+bool isWebUrl(const QUrl& url) {
+    const QString scheme = url.scheme().toLower();
+    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
+           !url.host().isEmpty();
+}
+
 bool SchemeCheckedUrlOpener::isAllowed(const QUrl& url) {
     if (!url.isValid()) {
         return false;
@@ -20,7 +26,7 @@ bool SchemeCheckedUrlOpener::isAllowed(const QUrl& url) {
     if (scheme == QLatin1String("mailto")) {
         return !url.path().isEmpty();
     }
-    return (scheme == QLatin1String("http") || scheme == QLatin1String("https")) && !url.host().isEmpty();
+    return isWebUrl(url);
 }
 
 bool SchemeCheckedUrlOpener::canOpen(const QUrl& url) const {

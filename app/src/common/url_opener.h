@@ -21,6 +21,11 @@ public:
     virtual bool open(const QUrl& url, UrlOpenMode mode = UrlOpenMode::platformDefault) = 0;
 };
 
+// An http or https address with a host: the only kind the client opens or
+// fetches when a service or a link hands it over (a file or a custom scheme
+// could start a local program).
+bool isWebUrl(const QUrl& url);
+
 // The opener for links that the account service gives: only http, https and
 // mailto pass to the backend. A clash: link would fire our own deep link and a
 // file: link could start a program. A refusal is logged with the scheme alone

@@ -9,6 +9,7 @@
 #include "common/app_path.h"
 #include "common/debouncer.h"
 #include "common/system.h"
+#include "common/url_opener.h"
 #include "log/common_print.h"
 #include "log/logger.h"
 #include "providers/app_state_providers.h"
@@ -357,8 +358,7 @@ QCoro::Task<> AppController::addProfileFormURL(QString url) {
 
 QCoro::Task<> AppController::addFromUrl(QString url) {
     const QUrl address(url);
-    const QString scheme = address.scheme().toLower();
-    if (!address.isValid() || (scheme != u"http" && scheme != u"https") || address.host().isEmpty())
+    if (!isWebUrl(address))
         // Without the address: a subscription link may carry its token.
         throw Error(QStringLiteral("无法添加订阅：只支持 http 和 https 地址").toStdString());
     auto updating = profileFiles().update(Profile::normal({.url = std::move(url)}), engineCheck(&core()));

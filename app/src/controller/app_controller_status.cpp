@@ -41,13 +41,9 @@ namespace {
 constexpr auto kLoginRoute = "/login";
 
 // Service-given download addresses and deep-link profile addresses are opened
-// or fetched only as web addresses: anything else (a file, a custom scheme)
-// could start a local program.
+// or fetched only as web addresses.
 bool isWebAddress(const QString& text) {
-    const QUrl url(text, QUrl::StrictMode);
-    const QString scheme = url.scheme();
-    return url.isValid() && (scheme == QLatin1String("http") || scheme == QLatin1String("https")) &&
-           !url.host().isEmpty();
+    return isWebUrl(QUrl(text, QUrl::StrictMode));
 }
 
 Brightness platformBrightness() {

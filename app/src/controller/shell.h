@@ -4,6 +4,7 @@
 // navigator and account screens register their own once they exist; until
 // then each slot is empty and the controller's call does nothing.
 
+#include "common/url_opener.h"
 #include "models/view_state.h"
 
 #include <QCoro/QCoroTask>
@@ -41,13 +42,6 @@ public:
     virtual void push(const QString& route) = 0;
 };
 
-class ExternalOpener {
-public:
-    virtual ~ExternalOpener() = default;
-    // Opens `url` with the system's application for it; false when it could not.
-    virtual bool open(const QUrl& url) = 0;
-};
-
 // The signed-in account as the controller needs it.
 class AccountUserSide {
 public:
@@ -67,7 +61,7 @@ struct Shell {
     ShellTray* tray = nullptr;
     Toaster* toaster = nullptr;
     Navigator* navigator = nullptr;
-    ExternalOpener* opener = nullptr;
+    UrlOpener* opener = nullptr;
     AccountUserSide* accountUser = nullptr;
 };
 

@@ -57,10 +57,11 @@ public:
     void push(const QString& route) override { pushed << route; }
 };
 
-class RecordingOpener final : public ExternalOpener {
+class RecordingOpener final : public UrlOpener {
 public:
     QList<QUrl> opened;
-    bool open(const QUrl& url) override {
+    bool canOpen(const QUrl&) const override { return true; }
+    bool open(const QUrl& url, UrlOpenMode) override {
         opened << url;
         return true;
     }
