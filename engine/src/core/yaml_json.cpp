@@ -1,5 +1,7 @@
 #include "core/yaml_json.h"
 
+#include "core/yaml_plain.h"
+
 #include <yaml-cpp/yaml.h>
 
 #include <cerrno>
@@ -238,6 +240,12 @@ Json coreSchemaScalar(const std::string& text) {
 }
 
 Json parseYaml(const std::string& text) {
+    if (auto plain = readPlainYaml(text))
+        return std::move(*plain);
+    return parseYamlGeneral(text);
+}
+
+Json parseYamlGeneral(const std::string& text) {
     try {
         YAML::Node root = YAML::Load(text);
         Budget local;

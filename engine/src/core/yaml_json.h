@@ -12,6 +12,9 @@ namespace nuvora::engine {
 // texts; aliases are expanded and "<<" merge keys applied. Throws
 // std::runtime_error with a readable message on malformed input.
 Json parseYaml(const std::string& text);
+// The general reader alone; parseYaml leaves to it what the plain reader
+// (core/yaml_plain.h) declines.
+Json parseYamlGeneral(const std::string& text);
 // The same as a value or the reader's message: what callers at the boundary use.
 Result<Json> readYaml(const std::string& text);
 
