@@ -1,20 +1,28 @@
 #include "common/request.h"
 
+#include "async/future.h"
 #include "common/app_path.h"
+#include "common/clock.h"
 #include "common/http_overrides.h"
 #include "enum/enums.h"
 #include "log/logger.h"
 #include "models/json.h"
 #include "nuvora/expected_helper_reply.h"
+#include "nuvora/ip_sources.h"
 
 #include <QCoreApplication>
 #include <QNetworkProxy>
 #include <QNetworkRequest>
+#include <QPointer>
 #include <QTimer>
 
 #include <QCoro/QCoroNetworkReply>
 
+#include <algorithm>
+#include <cstdint>
+#include <exception>
 #include <memory>
+#include <vector>
 
 #ifndef NUVORA_VERSION
 #define NUVORA_VERSION "0.0.0"
@@ -31,6 +39,21 @@ struct DeleteLater {
     }
 };
 using ReplyPtr = std::unique_ptr<QNetworkReply, DeleteLater>;
+
+using ManagerPtr = std::unique_ptr<QNetworkAccessManager, DeleteLater>;
+
+using IpReader = IpInfo (*)(const Json&);
+constexpr IpReader ipReaders[] = {&IpInfo::fromFirstSourceJson, &IpInfo::fromSecondSourceJson,
+                                  &IpInfo::fromThirdSourceJson, &IpInfo::fromFourthSourceJson};
+
+// `base` with `path` after its own path.
+QUrl withPath(QUrl base, const QString& path) {
+    QString joined = base.path();
+    while (joined.endsWith(u'/'))
+        joined.chop(1);
+    base.setPath(joined + path);
+    return base;
+}
 
 bool isDownloadScheme(const QString& scheme) {
     return scheme.compare(u"http", Qt::CaseInsensitive) == 0 ||
@@ -142,6 +165,91 @@ QCoro::Task<FileResponse> Request::getFileResponseForUrl(QUrl url) {
     response.headers = reply->rawHeaderPairs();
     response.url = reply->url();
     co_return response;
+}
+
+// The lookups of one `checkIp`: the first decided answer wins.
+struct Request::IpCheckRound {
+    Completer<Result<IpInfo>> answer;
+    int sources = 0;
+    int failures = 0;
+};
+
+const QList<QString>& Request::ipSourcePaths() {
+    static const QList<QString> paths = {QStringLiteral("/"), QStringLiteral("/geoip/"),
+                                         QStringLiteral("/json/"), QStringLiteral("/json/")};
+    return paths;
+}
+
+QList<QUrl> Request::defaultIpSources() {
+    QList<QUrl> sources;
+    for (const char* source : kIpSources)
+        sources.append(QUrl(QString::fromUtf8(source)));
+    return sources;
+}
+
+QCoro::Task<Result<IpInfo>> Request::checkIp(std::optional<CancelToken> token) {
+    if (!canFetchIp())
+        co_return Result<IpInfo>{};
+    CancelToken cancel = token.value_or(CancelToken());
+    const qsizetype count = std::min(_settings.ipSources.size(), ipSourcePaths().size());
+    if (count == 0)
+        co_return Result<IpInfo>{};
+    auto round = std::make_shared<IpCheckRound>();
+    round->sources = int(count);
+    std::vector<QCoro::Task<>> lookups;
+    for (int source = 0; source < count; ++source)
+        lookups.push_back(
+            lookupIp(source, withPath(_settings.ipSources[source], ipSourcePaths()[source]), cancel, round));
+    Result<IpInfo> answer = co_await round->answer.future();
+    // The rest are no longer wanted; aborted replies end at once, so waiting for them is short.
+    cancel.cancel();
+    for (auto& lookup : lookups)
+        co_await std::move(lookup);
+    co_return answer;
+}
+
+QCoro::Task<> Request::lookupIp(int source, QUrl url, CancelToken token,
+                                std::shared_ptr<IpCheckRound> round) {
+    // A client of its own with default settings: the process-wide route decides proxy or direct.
+    ManagerPtr client(new QNetworkAccessManager);
+    BrambletHttpOverrides::install(*client);
+    QNetworkRequest message(url);
+    message.setRawHeader("Accept", "application/json");
+    ReplyPtr reply(client->get(message));
+    const QPointer<QNetworkReply> watched(reply.get());
+    auto timedOut = std::make_shared<bool>(false);
+    Clock& clock = _settings.clock ? *_settings.clock : systemClock();
+    // Aborted from the event loop, never on the stack of the timer or of `cancel()`:
+    // the abort resumes this frame, which then drops the timer.
+    const auto abortLater = [watched] {
+        if (watched)
+            QMetaObject::invokeMethod(watched.data(), &QNetworkReply::abort, Qt::QueuedConnection);
+    };
+    std::unique_ptr<ClockTimer> limit = clock.startTimer(ipLookupTimeout, false, [abortLater, timedOut] {
+        *timedOut = true;
+        abortLater();
+    });
+    const std::uint64_t stop = token.onCancel(abortLater);
+    co_await reply.get();
+    token.removeAction(stop);
+    limit.reset();
+
+    const int status = reply->attribute(QNetworkRequest::HttpStatusCodeAttribute).toInt();
+    if (reply->error() == QNetworkReply::NoError && status == 200) {
+        try {
+            const Json body = Json::parse(reply->readAll().toStdString());
+            IpInfo info = ipReaders[source](body);
+            round->answer.complete(Result<IpInfo>::success(std::move(info)));
+            co_return;
+        } catch (const std::exception&) {
+            // Not JSON, or not what this service's reader takes: a failed lookup.
+        }
+    }
+    ++round->failures;
+    if (reply->error() == QNetworkReply::OperationCanceledError && token.isCancelled() && !*timedOut)
+        round->answer.complete(Result<IpInfo>::error(QStringLiteral("cancelled")));
+    if (round->failures == round->sources)
+        round->answer.complete(Result<IpInfo>{});
 }
 
 Request& request() {

@@ -1,6 +1,9 @@
 #pragma once
 
+#include "async/cancel_token.h"
 #include "async/error.h"
+#include "models/engine_view.h"
+#include "models/result.h"
 
 #include <QByteArray>
 #include <QList>
@@ -13,10 +16,14 @@
 #include <QCoro/QCoroTask>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 
 namespace nuvora {
+
+class Clock;
 
 // A downloaded file: the final answer's status, headers and raw bytes.
 struct FileResponse {
@@ -42,7 +49,8 @@ private:
 };
 
 // The client's small HTTP client for what is not the account service: the helper
-// service's local routes and file (profile) downloads. Lives on the UI thread.
+// service's local routes, file (profile) downloads and the public-IP lookup. Lives on
+// the UI thread.
 class Request final {
     Q_DISABLE_COPY_MOVE(Request)
 
@@ -54,6 +62,8 @@ public:
     static constexpr std::chrono::milliseconds helperTimeout{2000};
     // A download that receives nothing for this long is given up; a slow but moving one is not.
     static constexpr std::chrono::milliseconds downloadStallTimeout{60000};
+    // A public-IP lookup that has not answered by then counts as failed.
+    static constexpr std::chrono::milliseconds ipLookupTimeout{10000};
 
     struct Settings {
         // Where the helper service listens (its fixed port on 127.0.0.1).
@@ -63,7 +73,19 @@ public:
         QString expectedHelperReply;
         // The engine the helper is asked to start.
         QString corePath;
+        // The four public-IP lookup services' base URLs, in their order (see `ipSourcePaths`).
+        QList<QUrl> ipSources = defaultIpSources();
+        // Whether public-IP lookups are allowed now; none: never.
+        std::function<bool()> canFetchIp;
+        // The clock of the lookups' time limit; none: the system clock.
+        Clock* clock = nullptr;
     };
+
+    // The path each lookup service answers at, after its base URL; the answer of the
+    // source at index i is read by the i-th IpInfo reader.
+    static const QList<QString>& ipSourcePaths();
+    // This build's lookup services (the NUVORA_IP_SOURCES build setting).
+    static QList<QUrl> defaultIpSources();
 
     explicit Request(Settings settings);
     ~Request();
@@ -81,7 +103,24 @@ public:
     // is sent), for a network failure and for a status outside 200-299.
     QCoro::Task<FileResponse> getFileResponseForUrl(QUrl url);
 
+    // The public IP and country from the four lookup services, asked at once: the first
+    // service that answers wins and the others are stopped. All four failing (an error,
+    // another status than 200, an answer its reader refuses, no answer within
+    // `ipLookupTimeout`) is success without data, as is a call while lookups are not
+    // allowed. Cancelling `token` is the error "cancelled". The token is cancelled once
+    // the answer is known; the lookups have ended when this completes. Never throws.
+    QCoro::Task<Result<IpInfo>> checkIp(std::optional<CancelToken> token = std::nullopt);
+    bool canFetchIp() const { return _settings.canFetchIp && _settings.canFetchIp(); }
+    // Installs the lookup gate (start-up, once the privacy gate exists).
+    void setCanFetchIp(std::function<bool()> canFetchIp) { _settings.canFetchIp = std::move(canFetchIp); }
+    // Points the lookups elsewhere (four base URLs, in order).
+    void setIpSources(QList<QUrl> sources) { _settings.ipSources = std::move(sources); }
+
 private:
+    struct IpCheckRound;
+    // One service's lookup; sets the round's answer when it decides it.
+    QCoro::Task<> lookupIp(int source, QUrl url, CancelToken token, std::shared_ptr<IpCheckRound> round);
+
     struct HelperAnswer {
         int statusCode = 0;
         QString body;

@@ -7,6 +7,7 @@
 #include "common/link_handoff.h"
 #include "common/link_manager.h"
 #include "common/native_channels.h"
+#include "common/request.h"
 #include "common/single_instance_lock.h"
 #include "common/system.h"
 #include "common/url_scheme.h"
@@ -147,6 +148,8 @@ AppController& _startController() {
     PrivacyGate* privacy = &root->privacy;
     root->container = std::make_unique<ProviderContainer>(ProviderContainer::Dependencies{
         &globalState(), [privacy] { return privacy->canFetchIp(); }, std::move(account)});
+    // The public-IP lookups (and the check on top of them) ask the same gate.
+    request().setCanFetchIp([privacy] { return privacy->canFetchIp(); });
     root->controller = std::make_unique<AppController>(*root->container);
     Shell shell;
     shell.accountUser = &root->accountUser;

@@ -4,6 +4,9 @@
 #include <QTimer>
 #include <QWidget>
 
+#include <memory>
+#include <utility>
+
 namespace nuvora {
 
 namespace {
@@ -41,6 +44,17 @@ void afterNextPaint(QWidget* widget, std::function<void()> fn) {
         return;
     new PaintWatcher(widget, std::move(fn));
     widget->update();
+}
+
+void afterNextPaint(const QList<QWidget*>& widgets, std::function<void()> fn) {
+    if (!fn)
+        return;
+    auto once = std::make_shared<std::function<void()>>(std::move(fn));
+    for (QWidget* widget : widgets)
+        afterNextPaint(widget, [once] {
+            if (auto run = std::exchange(*once, {}))
+                run();
+        });
 }
 
 } // namespace nuvora

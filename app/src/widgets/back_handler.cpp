@@ -20,6 +20,15 @@ bool isBackKey(const QKeyEvent* event) {
            (event->key() == Qt::Key_Left && mods == Qt::AltModifier) || event->key() == Qt::Key_Back;
 }
 
+// A focused widget that has its own use for the key (a search field's Esc)
+// claims it the way it claims keys from shortcuts: by accepting the override.
+bool claimedBy(QWidget* widget, const QKeyEvent* event) {
+    QKeyEvent probe(QEvent::ShortcutOverride, event->key(), event->modifiers());
+    probe.ignore();
+    QCoreApplication::sendEvent(widget, &probe);
+    return probe.isAccepted();
+}
+
 } // namespace
 
 BackHandler::BackHandler(QWidget* canvas, Router* router, OverlayHost* overlays)
@@ -50,7 +59,8 @@ bool BackHandler::eventFilter(QObject* watched, QEvent* event) {
     if (!widget || widget->window() != _canvas->window())
         return false;
     if (type == QEvent::KeyPress) {
-        if (!isBackKey(static_cast<QKeyEvent*>(event)))
+        auto* key = static_cast<QKeyEvent*>(event);
+        if (!isBackKey(key) || claimedBy(widget, key))
             return false;
     } else if (static_cast<QMouseEvent*>(event)->button() != Qt::BackButton) {
         return false;

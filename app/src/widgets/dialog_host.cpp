@@ -55,6 +55,8 @@ public:
         , _dismissible(dismissible)
         , _beneath(std::move(beneath)) {
         content->setParent(this);
+        // Content that re-measures itself later (its own layout at new units) is placed again.
+        content->installEventFilter(this);
         setAccessibleName(QStringLiteral("Dismiss")); // the barrier's label
         _animation = new QVariantAnimation(this);
         connect(_animation, &QVariantAnimation::valueChanged, this, [this](const QVariant& value) {
@@ -88,6 +90,12 @@ public:
     }
 
 protected:
+    void unitsChanged() override { layoutContent(); }
+    bool eventFilter(QObject* watched, QEvent* event) override {
+        if (watched == _content && event->type() == QEvent::LayoutRequest)
+            layoutContent();
+        return ModalLayer::eventFilter(watched, event);
+    }
     void leave() override {
         _entering = false;
         _shot = _content->grab();
@@ -161,52 +169,40 @@ QCoro::Task<std::optional<QVariant>> dismissed() {
     co_return std::nullopt;
 }
 
-// The box of a DialogContent.
+// The box of a DialogContent. Its lengths and fonts follow the units.
 class ContentBox final : public QFrame {
 public:
     explicit ContentBox(const DialogContent& content) {
-        const Units& u = units();
-        const TextTheme& text = Theme::textTheme();
         setAutoFillBackground(false);
-        auto* column = new QVBoxLayout(this);
-        column->setContentsMargins(u.px(24), u.px(24), u.px(24), u.px(18));
-        column->setSpacing(u.px(16));
+        _column = new QVBoxLayout(this);
         if (!content.title.isEmpty()) {
-            auto* title = new QLabel(content.title, this);
-            title->setObjectName("dialogTitle");
-            title->setFont(text.headlineSmall.font());
-            title->setWordWrap(true);
-            column->addWidget(title);
+            _title = new QLabel(content.title, this);
+            _title->setObjectName("dialogTitle");
+            _title->setWordWrap(true);
+            _column->addWidget(_title);
         }
-        auto* message = new QLabel(this);
-        message->setObjectName("dialogMessage");
-        message->setTextFormat(Qt::RichText);
-        message->setText(messageHtml(content.message));
-        message->setWordWrap(true);
-        message->setFont(text.labelLarge.font());
-        message->setTextInteractionFlags(Qt::TextSelectableByMouse);
-        auto* scroll = new QScrollArea(this);
-        scroll->setObjectName("dialogMessageBox");
-        scroll->setFrameShape(QFrame::NoFrame);
-        scroll->setWidgetResizable(true);
-        scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
-        scroll->setWidget(message);
-        scroll->viewport()->setAutoFillBackground(false);
-        message->setAutoFillBackground(false);
-        const int boxWidth = u.px(CommonDialogHost::messageWidth);
-        const int textHeight = message->heightForWidth(boxWidth);
-        scroll->setFixedSize(boxWidth,
-                             std::min(std::max(textHeight, 1), u.px(CommonDialogHost::messageMaxHeight)));
-        column->addWidget(scroll);
+        _message = new QLabel(this);
+        _message->setObjectName("dialogMessage");
+        _message->setTextFormat(Qt::RichText);
+        _message->setText(messageHtml(content.message));
+        _message->setWordWrap(true);
+        _message->setTextInteractionFlags(Qt::TextSelectableByMouse);
+        _scroll = new QScrollArea(this);
+        _scroll->setObjectName("dialogMessageBox");
+        _scroll->setFrameShape(QFrame::NoFrame);
+        _scroll->setWidgetResizable(true);
+        _scroll->setHorizontalScrollBarPolicy(Qt::ScrollBarAlwaysOff);
+        _scroll->setWidget(_message);
+        _scroll->viewport()->setAutoFillBackground(false);
+        _message->setAutoFillBackground(false);
+        _column->addWidget(_scroll);
         if (!content.actions.empty()) {
-            auto* row = new QHBoxLayout;
-            row->setSpacing(u.px(8));
-            row->addStretch();
+            _row = new QHBoxLayout;
+            _row->addStretch();
             for (const DialogAction& action : content.actions) {
                 auto* button = new QPushButton(action.label, this);
                 button->setFlat(true);
                 button->setCursor(Qt::PointingHandCursor);
-                button->setFont(text.labelLarge.font());
                 QPalette palette = button->palette();
                 palette.setColor(QPalette::ButtonText, QColor::fromRgba(theme::role::primary));
                 button->setPalette(palette);
@@ -217,10 +213,14 @@ public:
                 } else if (action.onPressed) {
                     connect(button, &QPushButton::clicked, this, action.onPressed);
                 }
-                row->addWidget(button);
+                _row->addWidget(button);
+                _buttons.append(button);
             }
-            column->addLayout(row);
+            _column->addLayout(_row);
         }
+        applyUnits();
+        // Connected before the layer exists, so the layer places the box as re-measured here.
+        connect(&units(), &Units::changed, this, [this] { applyUnits(); });
     }
 
 protected:
@@ -232,6 +232,33 @@ protected:
         const double radius = units().r(28);
         painter.drawRoundedRect(rect(), radius, radius);
     }
+
+private:
+    void applyUnits() {
+        const Units& u = units();
+        const TextTheme& text = Theme::textTheme();
+        _column->setContentsMargins(u.px(24), u.px(24), u.px(24), u.px(18));
+        _column->setSpacing(u.px(16));
+        if (_title)
+            _title->setFont(text.headlineSmall.font());
+        _message->setFont(text.labelLarge.font());
+        const int boxWidth = u.px(CommonDialogHost::messageWidth);
+        const int textHeight = _message->heightForWidth(boxWidth);
+        _scroll->setFixedSize(boxWidth,
+                              std::min(std::max(textHeight, 1), u.px(CommonDialogHost::messageMaxHeight)));
+        if (_row)
+            _row->setSpacing(u.px(8));
+        for (QPushButton* button : std::as_const(_buttons))
+            button->setFont(text.labelLarge.font());
+        update();
+    }
+
+    QVBoxLayout* _column = nullptr;
+    QLabel* _title = nullptr;
+    QLabel* _message = nullptr;
+    QScrollArea* _scroll = nullptr;
+    QHBoxLayout* _row = nullptr;
+    QList<QPushButton*> _buttons;
 };
 
 } // namespace

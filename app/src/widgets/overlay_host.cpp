@@ -1,11 +1,17 @@
 #include "widgets/overlay_host.h"
 
+#include "widgets/units.h"
+
 #include <QEvent>
 
 namespace nuvora {
 
 OverlayLayer::OverlayLayer(Kind kind)
-    : _kind(kind) {}
+    : _kind(kind) {
+    // Connected after the content the layer was built around, so the content
+    // has re-measured itself by the time the layer asks it.
+    connect(&units(), &Units::changed, this, [this] { unitsChanged(); });
+}
 
 void OverlayLayer::markClosing() {
     _closing = true;

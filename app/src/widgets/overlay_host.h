@@ -34,6 +34,9 @@ public:
 
 protected:
     void markClosing();
+    // The units changed while it is shown: lay out again at the new scale.
+    // Layers that draw everything at paint time only need the repaint.
+    virtual void unitsChanged() { update(); }
 
 private:
     const Kind _kind;

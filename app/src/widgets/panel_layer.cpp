@@ -66,6 +66,10 @@ void PanelLayer::leave() {
     animateTo(0, leaveTime);
 }
 
+void PanelLayer::unitsChanged() {
+    setProgress(_progress);
+}
+
 void PanelLayer::paintEvent(QPaintEvent*) {
     QPainter painter(this);
     QColor barrier = _settings.barrier;
@@ -88,6 +92,13 @@ void PanelLayer::mouseReleaseEvent(QMouseEvent* event) {
 }
 
 bool PanelLayer::eventFilter(QObject* watched, QEvent* event) {
+    // The content's size hint moved (it re-laid out, at new units or with new
+    // rows): the sheet takes its new height. The panel's layout has handled
+    // the request before filters see it.
+    if (watched == _panel && event->type() == QEvent::LayoutRequest) {
+        setProgress(_progress);
+        return false;
+    }
     if (watched != _panel || !_settings.enableDrag || isClosing())
         return ModalLayer::eventFilter(watched, event);
     const bool bottom = _settings.edge == Edge::bottom;

@@ -46,6 +46,7 @@ public:
 
 protected:
     void leave() override;
+    void unitsChanged() override;
     void paintEvent(QPaintEvent* event) override;
     void resizeEvent(QResizeEvent* event) override;
     void mousePressEvent(QMouseEvent* event) override;

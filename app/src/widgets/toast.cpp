@@ -67,6 +67,11 @@ public:
     }
 
 protected:
+    // Every box is measured at paint time; the cached icon has the old size.
+    void unitsChanged() override {
+        _icon = QPixmap();
+        update();
+    }
     void paintEvent(QPaintEvent*) override {
         QPainter painter(this);
         painter.setRenderHint(QPainter::Antialiasing);

@@ -109,6 +109,20 @@ protected:
             runTask(_service->shutdown());
     }
 
+    // The controller again, over `system` in place of the engine's own; the
+    // engine stays the fixture's, once started.
+    void rebuildControllerWith(System& system) {
+        controller.reset();
+        AppController::Dependencies dependencies;
+        dependencies.core = [this]() -> ClashCore& { return *core; };
+        dependencies.log = [this]() -> Logger& { return log; };
+        dependencies.print = [this]() -> CommonPrint& { return print; };
+        dependencies.debouncer = [this]() -> Debouncer& { return debouncer; };
+        dependencies.system = [&system]() -> System& { return system; };
+        dependencies.service = [this]() -> ClashService& { return core->clashInterface(); };
+        controller = std::make_unique<AppController>(container, std::move(dependencies));
+    }
+
     // Read by `startEngine`: the helper client's and the system services' settings.
     Request::Settings helperSettings = [] {
         Request::Settings helper;

@@ -23,6 +23,16 @@
 namespace nuvora::test {
 namespace {
 
+Request::Settings helperAt(QUrl base) {
+    Request::Settings settings;
+    settings.helperBaseUrl = std::move(base);
+    return settings;
+}
+
+} // namespace
+
+namespace {
+
 QCoro::Task<> failLater() {
     co_await QCoro::sleepFor(std::chrono::milliseconds(1));
     throw Error("a background failure");
@@ -54,7 +64,7 @@ protected:
     RecordingAccountUser user;
     TestDialogHost dialogs;
     std::shared_ptr<RecordingProxyPlatform> proxyPlatform = std::make_shared<RecordingProxyPlatform>(events);
-    Request request{Request::Settings{QUrl(QStringLiteral("http://127.0.0.1:1")), {}, {}}};
+    Request request{helperAt(QUrl(QStringLiteral("http://127.0.0.1:1")))};
     System system{System::Settings{}, System::Dependencies{request, log, print}};
     LoopbackHttpServer service;
     KvStore plainStore{root + QStringLiteral("/mmkv"), QStringLiteral("mmkv.default")};
@@ -66,17 +76,8 @@ protected:
 
     void SetUp() override {
         ControllerTest::SetUp();
-        // The controller again, with this test's System; the engine is the
-        // fixture's, once started.
-        controller.reset();
-        AppController::Dependencies dependencies;
-        dependencies.core = [this]() -> ClashCore& { return *core; };
-        dependencies.log = [this]() -> Logger& { return log; };
-        dependencies.print = [this]() -> CommonPrint& { return print; };
-        dependencies.debouncer = [this]() -> Debouncer& { return debouncer; };
-        dependencies.system = [this]() -> System& { return system; };
-        dependencies.service = [this]() -> ClashService& { return core->clashInterface(); };
-        controller = std::make_unique<AppController>(container, std::move(dependencies));
+        // The controller again, with this test's System.
+        rebuildControllerWith(system);
         controller->setShell(Shell{&window, &tray, &toaster, &navigator, &opener, &user});
         controller->setHardExit([this] { *events << QStringLiteral("hard exit"); });
         system.setMainWindow(&window);
