@@ -1,5 +1,6 @@
 #include "main/main.h"
 
+#include "application/my_app.h"
 #include "async/future.h"
 #include "clash/clash_core.h"
 #include "common/app_identity.h"
@@ -32,6 +33,8 @@
 #include <QCoreApplication>
 #include <QLockFile>
 #include <QSysInfo>
+#include <QTimer>
+#include <QWidget>
 
 #include <cstdio>
 #include <cstdlib>
@@ -64,6 +67,11 @@ const char* currentStep = "not begun";
 // What lives from the end of start-up to the end of the process: the account
 // client, the provider container and the controller. Never destroyed, like
 // the other process-wide services: work may still be pending at exit.
+RunnerWindow& runnerWindow() {
+    static RunnerWindow window;
+    return window;
+}
+
 struct AppRoot {
     UnsignedAccountUser accountUser{logger()};
     ControllerAccountHooks hooks{system()};
@@ -71,7 +79,9 @@ struct AppRoot {
     std::unique_ptr<Network> network;
     std::unique_ptr<API> api;
     std::unique_ptr<ProviderContainer> container;
-    std::unique_ptr<AppController> controller;
+    std::unique_ptr<AppController> controller; // without a window only
+    std::unique_ptr<MyApp> app;
+    AppController* current = nullptr;
 };
 
 InterceptorContext accountContext(const AccountSettings& settings, AccountHooks& hooks) {
@@ -134,7 +144,7 @@ QCoro::Task<> _startApp() {
 AppController& _startController() {
     static AppRoot* root = nullptr;
     if (root)
-        return *root->controller;
+        return *root->current;
     root = new AppRoot;
     Network::Settings settings;
     settings.account = buildAccountSettings();
@@ -150,14 +160,33 @@ AppController& _startController() {
         &globalState(), [privacy] { return privacy->canFetchIp(); }, std::move(account)});
     // The public-IP lookups (and the check on top of them) ask the same gate.
     request().setCanFetchIp([privacy] { return privacy->canFetchIp(); });
+    if (QWidget* window = runnerWindow().window) {
+        // The root object owns the one controller and starts it once its view
+        // is built and the event loop has turned.
+        MyApp::Dependencies dependencies;
+        dependencies.accountUser = &root->accountUser;
+        root->app = std::make_unique<MyApp>(*root->container, window, std::move(dependencies));
+        root->current = &root->app->controller();
+        root->hooks.setController(root->current);
+        const bool silent = globalState().config().appSetting.silentLaunch;
+        if (!silent && runnerWindow().viewReady)
+            QTimer::singleShot(0, window, [ready = runnerWindow().viewReady] { ready(); });
+        root->app->start();
+        return *root->current;
+    }
     root->controller = std::make_unique<AppController>(*root->container);
+    root->current = root->controller.get();
     Shell shell;
     shell.accountUser = &root->accountUser;
     root->controller->setShell(shell);
     globalState().setAppController(root->controller.get());
     root->hooks.setController(root->controller.get());
     detached(runController(root->controller.get()));
-    return *root->controller;
+    return *root->current;
+}
+
+void setRunnerWindow(RunnerWindow window) {
+    runnerWindow() = std::move(window);
 }
 
 QString appVersionText() {
@@ -222,9 +251,11 @@ QCoro::Task<> _prepareApp() {
     // The engine connection's socket errors become notices.
     clashService().setSocketErrorSink([](const QString& text) { globalState().showNotifier(text); });
     loadPreferredLocale();
-    // The window's set-up step: the URL schemes, on every start (a failure is logged).
+    // The URL schemes on every start (a failure is logged); with a window its
+    // set-up registers them.
     currentStep = "URL schemes";
-    registerUrlSchemes();
+    if (!runnerWindow().window)
+        registerUrlSchemes();
     // From now on every HTTP client chooses its route per request from the global records.
     currentStep = "HTTP route";
     setHttpRouteSource(std::make_shared<GlobalStateRouteSource>(globalState()));

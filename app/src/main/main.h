@@ -3,9 +3,23 @@
 #include <QCoro/QCoroTask>
 #include <QStringList>
 
+#include <functional>
+
+class QWidget;
+
 namespace nuvora {
 
 class AppController;
+
+// What the runner lends the app: its hidden top-level window, in which the
+// root view is built, and the call that has it shown once the view is ready.
+// Without one (the small test client) no window is built and the controller
+// starts on its own.
+struct RunnerWindow {
+    QWidget* window = nullptr;
+    std::function<void()> viewReady;
+};
+void setRunnerWindow(RunnerWindow window);
 
 // The app library's entry, called by the runner (once its application object
 // exists) with its arguments after the program name (they are ignored). Names

@@ -5,6 +5,7 @@
 
 #include <QString>
 #include <QStringList>
+#include <QWidget>
 
 #if defined(_WIN32)
 #define NUVORA_APP_EXPORT extern "C" __declspec(dllexport)
@@ -77,6 +78,17 @@ NUVORA_APP_EXPORT int nuvora_app_main(NuvoraHost* host, int argc, const char* co
     QStringList arguments;
     for (int i = 0; i < argc; ++i)
         arguments.append(QString::fromUtf8(argv[i]));
+    // The root view is built in the runner's window once start-up is done;
+    // the window shows when the view is ready (or not at all, when silent).
+    if (host && host->window) {
+        if (host->waitForView)
+            host->waitForView(host->context);
+        nuvora::RunnerWindow window;
+        window.window = static_cast<QWidget*>(host->window);
+        if (host->viewReady)
+            window.viewReady = [host] { host->viewReady(host->context); };
+        nuvora::setRunnerWindow(std::move(window));
+    }
     // Names the application and starts start-up; returns at its first wait.
     nuvora::main(arguments);
     // The two halves are made together.

@@ -1,0 +1,80 @@
+#include "application/my_app.h"
+
+#include "common/app_identity.h"
+#include "common/clock.h"
+#include "controller/app_controller.h"
+#include "providers/account_providers.h"
+#include "providers/reactive.h"
+#include "state/global_state.h"
+#include "widgets/router.h"
+#include "widgets/theme.h"
+
+#include <gtest/gtest.h>
+
+#include <QTest>
+#include <QWidget>
+
+#include <memory>
+
+using namespace nuvora;
+
+namespace {
+
+class MyAppTest : public testing::Test {
+public:
+    void SetUp() override { ASSERT_EQ(setUpAppIdentity(), std::nullopt); }
+
+    QRect canvasInWindow(const MyApp& app) const {
+        QWidget* canvas = app.canvas();
+        return QRect(canvas->mapTo(&window, QPoint(0, 0)), canvas->size());
+    }
+
+    ManualClock clock;
+    ProviderContainer container{ProviderContainer::Dependencies{&globalState(), [] { return false; },
+                                                                std::make_shared<AccountServices>()}};
+    QWidget window;
+};
+
+// The window opens at 375 x 786; the canvas fills the area below the 40-px
+// header as the design's largest box, centred on the page background.
+TEST_F(MyAppTest, TheCanvasFitsTheAreaBelowTheHeader) {
+    MyApp::Dependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.trayAvailable = [] { return true; };
+    auto app = std::make_unique<MyApp>(container, &window, std::move(dependencies));
+    EXPECT_EQ(globalState().appController(), &app->controller());
+    EXPECT_NE(globalState().dialogHost(), nullptr);
+    EXPECT_NE(globalState().messageManager(), nullptr);
+    EXPECT_EQ(window.windowTitle(), QStringLiteral("Nuvora"));
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(QTest::qWaitFor([&] { return app->router()->currentName() == QStringLiteral("/launcher"); }));
+    EXPECT_EQ(window.size(), QSize(375, 786));
+
+    struct Case {
+        QSize window;
+        QRect canvas;
+    };
+    const Case cases[] = {
+        {{375, 786}, {5, 40, 365, 746}},
+        {{750, 806}, {188, 40, 375, 766}},
+        {{375, 1040}, {0, 157, 375, 766}},
+    };
+    for (const Case& c : cases) {
+        window.resize(c.window);
+        QCoreApplication::processEvents();
+        EXPECT_EQ(canvasInWindow(*app), c.canvas) << c.window.width() << "x" << c.window.height();
+    }
+    window.resize(375, 786);
+    QCoreApplication::processEvents();
+    const QImage picture = window.grab().toImage();
+    EXPECT_EQ(picture.pixel(2, 400), theme::background);  // the band beside the box
+    EXPECT_NE(picture.pixel(200, 20), theme::background); // the header
+
+    app.reset();
+    EXPECT_EQ(globalState().appController(), nullptr);
+    EXPECT_EQ(globalState().dialogHost(), nullptr);
+    EXPECT_EQ(globalState().messageManager(), nullptr);
+}
+
+} // namespace
