@@ -11,6 +11,7 @@
 #include "common/window.h"
 #include "controller/app_controller.h"
 #include "controller/shell.h"
+#include "l10n/locale_resolver.h"
 #include "manager/app_state_manager.h"
 #include "manager/clash_manager.h"
 #include "manager/connectivity_manager.h"
@@ -39,6 +40,7 @@
 #include "widgets/window_header.h"
 
 #include <QApplication>
+#include <QEvent>
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QVBoxLayout>
@@ -167,6 +169,7 @@ MyApp::MyApp(ProviderContainer& ref, QWidget* window, Dependencies dependencies)
     p.surface = std::make_unique<WidgetRenderSurface>(root);
     render().setSurface(p.surface.get());
     p.lifecycleWatcher = std::make_unique<AppLifecycleWatcher>(p.lifecycle, window);
+    window->installEventFilter(this);
 
     // The wrappers, outermost first.
     AppController& controller = *p.controller;
@@ -256,6 +259,12 @@ void MyApp::start() {
         };
         detached(run(QPointer<MyApp>(this), _parts->controller.get()));
     });
+}
+
+bool MyApp::eventFilter(QObject* watched, QEvent* event) {
+    if (watched == _parts->window && event->type() == QEvent::LocaleChange)
+        loadPreferredLocale();
+    return QObject::eventFilter(watched, event);
 }
 
 void MyApp::armGroupRefresh() {

@@ -59,6 +59,10 @@ public:
 signals:
     void started();
 
+protected:
+    // The system's locale changed: the preferred locale is loaded again.
+    bool eventFilter(QObject* watched, QEvent* event) override;
+
 private:
     struct Parts;
 

@@ -2,7 +2,10 @@
 
 #include "common/app_identity.h"
 #include "common/clock.h"
+#include "common/debouncer.h"
 #include "controller/app_controller.h"
+#include "l10n/app_localizations.h"
+#include "l10n/locale_resolver.h"
 #include "providers/account_providers.h"
 #include "providers/reactive.h"
 #include "state/global_state.h"
@@ -12,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include <QTest>
+#include <QTimer>
 #include <QWidget>
 
 #include <memory>
@@ -75,6 +79,53 @@ TEST_F(MyAppTest, TheCanvasFitsTheAreaBelowTheHeader) {
     EXPECT_EQ(globalState().appController(), nullptr);
     EXPECT_EQ(globalState().dialogHost(), nullptr);
     EXPECT_EQ(globalState().messageManager(), nullptr);
+}
+
+// The 20-s group refresh waits for a drawn frame: none while the window is
+// hidden, one once it is shown, and the wait starts again after it.
+TEST_F(MyAppTest, TheGroupRefreshWaitsForADrawnFrame) {
+    MyApp::Dependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.trayAvailable = [] { return true; };
+    MyApp app(container, &window, std::move(dependencies));
+    auto refreshAsked = [] { return debouncer().isPending(FunctionTag::updateGroups); };
+    auto spin = [](int ms) {
+        QEventLoop loop;
+        QTimer::singleShot(ms, &loop, &QEventLoop::quit);
+        loop.exec();
+    };
+
+    clock.advance(std::chrono::seconds(MyApp::groupRefreshSeconds));
+    spin(200);
+    EXPECT_FALSE(refreshAsked());
+
+    window.show();
+    ASSERT_TRUE(QTest::qWaitFor(refreshAsked, 5000));
+    debouncer().cancel(FunctionTag::updateGroups); // the engine is not part of this test
+
+    clock.advance(std::chrono::seconds(MyApp::groupRefreshSeconds - 1));
+    window.update();
+    spin(200);
+    EXPECT_FALSE(refreshAsked());
+    clock.advance(std::chrono::seconds(1));
+    window.update();
+    ASSERT_TRUE(QTest::qWaitFor(refreshAsked, 5000));
+    debouncer().cancel(FunctionTag::updateGroups);
+}
+
+// A change of the system's locale loads the preferred locale again.
+TEST_F(MyAppTest, ALocaleChangeLoadsThePreferredLocaleAgain) {
+    MyApp::Dependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.trayAvailable = [] { return true; };
+    MyApp app(container, &window, std::move(dependencies));
+    loadStoredLocale(QStringLiteral("ja"));
+    ASSERT_TRUE(AppLocalizations::currentLocale());
+    ASSERT_EQ(AppLocalizations::currentLocale()->language, QStringLiteral("ja"));
+    QEvent change(QEvent::LocaleChange);
+    QCoreApplication::sendEvent(&window, &change);
+    ASSERT_TRUE(AppLocalizations::currentLocale());
+    EXPECT_NE(AppLocalizations::currentLocale()->language, QStringLiteral("ja"));
 }
 
 } // namespace
