@@ -8,12 +8,19 @@
 #include "widgets/common_app_bar.h"
 #include "widgets/common_chip.h"
 #include "widgets/common_dialog.h"
+#include "widgets/common_scaffold.h"
+#include "widgets/expandable_group.h"
 #include "widgets/gradient.h"
 #include "widgets/images.h"
+#include "widgets/list_item.h"
+#include "widgets/network_image.h"
+#include "widgets/pill_tab_bar.h"
+#include "widgets/search_field.h"
 #include "widgets/speed_test_result.h"
 #include "widgets/spinner.h"
 #include "widgets/texts.h"
 #include "widgets/theme.h"
+#include "widgets/toggle.h"
 #include "widgets/units.h"
 
 #include <gtest/gtest.h>
@@ -277,6 +284,53 @@ std::vector<Exhibit> exhibits() {
          [](QWidget* w, const QImage& p) { checkBadge(w, p, "1ms", 0xFF118D15, 0xFFC4F7C5); }},
         {"speed_250", [] { return new SpeedTestResult(250); }, QSize(),
          [](QWidget* w, const QImage& p) { checkBadge(w, p, "250ms", 0xFF118D15, 0xFFC4F7C5); }},
+        {"round_flag_without_icon", [] { return new NetworkRoundFlag(QString()); }, QSize(),
+         [](QWidget* widget, const QImage&) {
+             auto* flag = static_cast<NetworkRoundFlag*>(widget);
+             EXPECT_DOUBLE_EQ(flag->diameter(), units().r(32));
+             EXPECT_EQ(widget->sizeHint(), QSize(units().px(32), units().px(32)));
+         }},
+        {"toggle_on",
+         [] {
+             auto* toggle = new Toggle;
+             toggle->setChecked(true);
+             return toggle;
+         },
+         QSize(),
+         [](QWidget*, const QImage& picture) {
+             EXPECT_TRUE(hasPixel(picture, QColor::fromRgba(0xFF198CF8), 20));
+         }},
+        {"pill_tab_bar",
+         [] {
+             return new PillTabBar({QStringLiteral("All"), QStringLiteral("Favorites")});
+         },
+         QSize(),
+         [](QWidget*, const QImage& picture) {
+             EXPECT_TRUE(hasPixel(picture, QColor::fromRgba(0xFFDBE3EF), 2)) << "the box";
+             EXPECT_TRUE(hasPixel(picture, QColor::fromRgba(0xFF198CF8), 60)) << "the selected label";
+         }},
+        {"expandable_group",
+         [] { return new ExpandableGroup(QStringLiteral("Group"), new QLabel(QStringLiteral("Row"))); },
+         QSize(300, 0), [](QWidget* widget, const QImage&) { EXPECT_GT(widget->height(), 0); }},
+        {"search_field", [] { return new SearchField; }, QSize(300, 0),
+         [](QWidget* widget, const QImage&) { EXPECT_GT(widget->height(), 0); }},
+        {"list_item",
+         [] {
+             ListItem::Params params;
+             params.title = new QLabel(QStringLiteral("Title"));
+             params.trailing = new QLabel(QStringLiteral("Value"));
+             return new ListItem(std::move(params));
+         },
+         QSize(300, 0),
+         [](QWidget* widget, const QImage&) { EXPECT_GE(widget->height(), ListItem::oneLineHeight); }},
+        {"scaffold",
+         [] {
+             CommonScaffold::Params params;
+             params.title = QStringLiteral("Requests");
+             params.body = new QLabel(QStringLiteral("Body"));
+             return new CommonScaffold(std::move(params));
+         },
+         QSize(375, 300), [](QWidget*, const QImage& picture) { EXPECT_FALSE(picture.isNull()); }},
     };
 }
 
