@@ -70,7 +70,8 @@ std::optional<SettleMotion> NextClampingScrollPhysics::createBallisticMotion(con
 void NextClampingScrollPhysics::apply(QAbstractScrollArea* area) {
     if (!area)
         return;
-    QScroller::grabGesture(area->viewport(), QScroller::TouchGesture);
+    // No gesture is grabbed: touch reaches the desktop as mouse and wheel
+    // events; the scroller is configured for the motions it is asked for.
     QScroller* scroller = QScroller::scroller(area->viewport());
     QScrollerProperties properties = scroller->scrollerProperties();
     const QVariant off = QVariant::fromValue(QScrollerProperties::OvershootAlwaysOff);

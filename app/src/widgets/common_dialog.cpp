@@ -69,6 +69,8 @@ CommonDialog::CommonDialog(QString title, QWidget* content, QList<QWidget*> acti
     layoutActions();
     if (!_actions.isEmpty())
         outer->addLayout(_actionsRow);
+    else
+        _unplacedActionsRow.reset(_actionsRow); // no place in the dialog: ours to free
     applyTitleStyle();
     connect(&units(), &Units::changed, this, [this] {
         applyTitleStyle();
@@ -100,6 +102,8 @@ void CommonDialog::setRadius(std::optional<double> radius) {
     _radius = radius;
     update();
 }
+
+CommonDialog::~CommonDialog() = default;
 
 void CommonDialog::setActionsAlignment(Qt::Alignment alignment) {
     _actionsAlignment = alignment;

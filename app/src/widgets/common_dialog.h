@@ -13,6 +13,8 @@
 #include <QString>
 #include <QWidget>
 
+#include <memory>
+
 #include <optional>
 
 class QHBoxLayout;
@@ -36,6 +38,7 @@ public:
     // Takes the content and the actions.
     explicit CommonDialog(QString title, QWidget* content = nullptr, QList<QWidget*> actions = {},
                           QWidget* parent = nullptr);
+    ~CommonDialog() override;
 
     // Merged over the theme's small headline.
     void setTitleStyle(std::optional<TextStyle> style);
@@ -70,6 +73,7 @@ private:
     QVBoxLayout* _bodyLayout = nullptr;
     QVBoxLayout* _contentBox = nullptr;
     QHBoxLayout* _actionsRow;
+    std::unique_ptr<QHBoxLayout> _unplacedActionsRow;
     QList<QWidget*> _actions;
     std::optional<TextStyle> _titleStyle;
     std::optional<QColor> _background;

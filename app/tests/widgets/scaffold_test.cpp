@@ -34,10 +34,10 @@ public:
         waitForRouter();
         return scaffold;
     }
-    CommonScaffold::Params searchable() {
+    CommonScaffold::Params searchable(QWidget* body = nullptr) {
         CommonScaffold::Params params;
         params.title = QStringLiteral("Requests");
-        params.body = new QLabel(QStringLiteral("body"));
+        params.body = body ? body : new QLabel(QStringLiteral("body"));
         params.searchState = AppBarSearchState{onSearch, std::nullopt};
         return params;
     }
@@ -164,11 +164,10 @@ TEST_F(ScaffoldTest, ReadyAppBarOffersNoSearch) {
 
 TEST_F(ScaffoldTest, KeywordChipsAddOnceDeleteAndReport) {
     QList<QStringList> reported;
-    CommonScaffold::Params params = searchable();
     auto* inner = new QLabel(QStringLiteral("deep"));
     auto* body = new QWidget;
     (new QVBoxLayout(body))->addWidget(inner);
-    params.body = body;
+    CommonScaffold::Params params = searchable(body);
     params.onKeywordsUpdate = [&reported](const QStringList& keywords) { reported << keywords; };
     CommonScaffold* scaffold = pushScaffold(std::move(params));
     ASSERT_TRUE(spinUntil([&] { return reported.size() == 1; })); // the first showing
@@ -230,9 +229,8 @@ TEST_F(ScaffoldTest, ManyChipsWrapOntoLines) {
 }
 
 TEST_F(ScaffoldTest, LoadingBarFollowsTheFlagWithoutTouchingTheBody) {
-    CommonScaffold::Params params = searchable();
     auto* body = new QLabel(QStringLiteral("body"));
-    params.body = body;
+    CommonScaffold::Params params = searchable(body);
     QPointer<QWidget> kept(body);
     CommonScaffold* scaffold = pushScaffold(std::move(params));
     const QRect bodyBox = body->geometry();

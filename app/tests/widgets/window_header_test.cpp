@@ -37,6 +37,9 @@ protected:
     int closes = 0;
     WindowHeaderContainer* container = nullptr;
 
+    // The header listens to the host: the window it lives in goes first.
+    void TearDown() override { window.reset(); }
+
     void SetUp() override {
         auto* content = new QWidget;
         content->setObjectName(QStringLiteral("content"));
