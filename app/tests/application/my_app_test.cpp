@@ -4,6 +4,7 @@
 #include "common/clock.h"
 #include "common/debouncer.h"
 #include "controller/app_controller.h"
+#include "controller/shell.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_resolver.h"
 #include "providers/account_providers.h"
@@ -126,6 +127,34 @@ TEST_F(MyAppTest, ALocaleChangeLoadsThePreferredLocaleAgain) {
     QCoreApplication::sendEvent(&window, &change);
     ASSERT_TRUE(AppLocalizations::currentLocale());
     EXPECT_NE(AppLocalizations::currentLocale()->language, QStringLiteral("ja"));
+}
+
+// What the root object has done once it is made, before the event loop turns:
+// both refreshes armed, the one controller registered with its shell filled,
+// the hosts registered, the view built with the first route; the controller's
+// start-up waits for the loop.
+TEST_F(MyAppTest, ItIsReadyBeforeTheControllerStarts) {
+    MyApp::Dependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.trayAvailable = [] { return true; };
+    MyApp app(container, &window, std::move(dependencies));
+    EXPECT_EQ(clock.activeTimers(), 2);
+    EXPECT_EQ(globalState().appController(), &app.controller());
+    const Shell& shell = app.controller().shell();
+    EXPECT_NE(shell.window, nullptr);
+    EXPECT_NE(shell.tray, nullptr);
+    EXPECT_NE(shell.toaster, nullptr);
+    EXPECT_NE(shell.navigator, nullptr);
+    EXPECT_NE(shell.opener, nullptr);
+    EXPECT_NE(globalState().dialogHost(), nullptr);
+    EXPECT_NE(globalState().messageManager(), nullptr);
+    ASSERT_NE(app.canvas(), nullptr);
+    EXPECT_TRUE(window.isAncestorOf(app.canvas()));
+
+    bool started = false;
+    QObject::connect(&app, &MyApp::started, [&started] { started = true; });
+    app.start();
+    EXPECT_FALSE(started) << "the controller's start-up waits for the event loop";
 }
 
 } // namespace
