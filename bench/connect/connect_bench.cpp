@@ -13,7 +13,6 @@
 #include "async/future.h"
 #include "clash/clash_core.h"
 #include "clash/clash_service.h"
-#include "common/app_identity.h"
 #include "common/app_path.h"
 #include "common/platform_channel.h"
 #include "controller/app_controller.h"
@@ -30,10 +29,7 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
-#include <QFile>
-#include <QFileInfo>
 #include <QTemporaryDir>
 
 #include <algorithm>
@@ -139,14 +135,10 @@ int main(int argc, char** argv) {
     if (!nuvora::test::enterPrivateNetwork()) // the mixed port and the helper's port stay ours
         return 1;
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    nuvora::bench::useHome(home.path());
     QCoreApplication app(argc, argv);
-    if (const auto problem = nuvora::setUpAppIdentity()) {
-        std::fprintf(stderr, "%s\n", qPrintable(*problem));
+    if (!nuvora::bench::nameApplication())
         return 1;
-    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
     benchClock().start();
 
@@ -169,12 +161,9 @@ int main(int argc, char** argv) {
     }
 
     const QString id = QStringLiteral("bench");
-    const QString path = nuvora::appPath().getProfilePath(id).data.value();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(profileYaml()) < 0)
+    const QString path = nuvora::bench::writeProfile(id, profileYaml());
+    if (path.isEmpty())
         return 1;
-    file.close();
 
     nuvora::ProviderContainer container; // over the process-wide state
     container.hold(nuvora::profilesProvider)->setProfile(nuvora::Profile::normal({.id = id}));

@@ -7,7 +7,6 @@
 // 2x). Files live in a temporary home, never the user's.
 #include "clash/clash_core.h"
 #include "clash/clash_message.h"
-#include "common/app_identity.h"
 #include "common/app_path.h"
 #include "common/request.h"
 #include "common/system.h"
@@ -21,10 +20,8 @@
 
 #include <QCoreApplication>
 #include <QDateTime>
-#include <QDir>
 #include <QElapsedTimer>
 #include <QEventLoop>
-#include <QFile>
 #include <QTemporaryDir>
 #include <QTimer>
 #include <QUrl>
@@ -121,14 +118,10 @@ QCoro::Task<double> generationRun(nuvora::ConfigGeneration* generation, nuvora::
 
 int main(int argc, char** argv) {
     QTemporaryDir home;
-    qputenv("HOME", home.path().toUtf8());
-    qputenv("XDG_DATA_HOME", (home.path() + QStringLiteral("/data")).toUtf8());
-    qputenv("XDG_CONFIG_HOME", (home.path() + QStringLiteral("/config")).toUtf8());
+    nuvora::bench::useHome(home.path());
     QCoreApplication app(argc, argv);
-    if (const auto problem = nuvora::setUpAppIdentity()) {
-        std::fprintf(stderr, "%s\n", qPrintable(*problem));
+    if (!nuvora::bench::nameApplication())
         return 1;
-    }
     const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
 
     nuvora::Request::Settings helper;
@@ -148,12 +141,10 @@ int main(int argc, char** argv) {
     }
 
     const QString id = QStringLiteral("bench");
-    const QString path = nuvora::appPath().getProfilePath(id).data.value();
-    QDir().mkpath(QFileInfo(path).absolutePath());
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly) || file.write(profileYaml()) < 0)
+    const QByteArray yaml = profileYaml();
+    const QString path = nuvora::bench::writeProfile(id, yaml);
+    if (path.isEmpty())
         return 1;
-    file.close();
 
     nuvora::Config config;
     config.profiles = {nuvora::Profile::normal({.id = id})};
@@ -179,7 +170,7 @@ int main(int argc, char** argv) {
                     generated, bare, generated / bare);
     }
     std::sort(ratios.begin(), ratios.end());
-    std::printf("%d proxies, %d rules, %lld bytes of YAML\n", kProxies, kRules, qlonglong(file.size()));
+    std::printf("%d proxies, %d rules, %lld bytes of YAML\n", kProxies, kRules, qlonglong(yaml.size()));
     std::printf("ratio generation / bare: min %.2fx, median %.2fx, max %.2fx (goal: at most %.0fx)\n",
                 ratios.front(), ratios[ratios.size() / 2], ratios.back(), kGoal);
 

@@ -134,6 +134,8 @@ MyApp::MyApp(ProviderContainer& ref, QWidget* window, Dependencies dependencies)
         trayAvailable = [] { return QSystemTrayIcon::isSystemTrayAvailable(); };
     setUpWindow(*p.host, p.screens, trayAvailable);
     window->setWindowTitle(QStringLiteral("Nuvora"));
+    // The start size before the placement, which centres by the current size
+    // (the runner opens its window larger).
     window->setMinimumSize(Window::minimumSize);
     window->resize(Window::size);
     nuvora::window().init(globalState().config().windowProps);

@@ -109,6 +109,14 @@ protected:
             runTask(_service->shutdown());
     }
 
+    // Changes the application settings through their provider.
+    void setAppSetting(const std::function<void(AppSettingProps&)>& change) {
+        auto setting = container.hold(appSettingProvider);
+        AppSettingProps next = setting->value();
+        change(next);
+        setting->set(next);
+    }
+
     // The controller again, over `system` in place of the engine's own; the
     // engine stays the fixture's, once started.
     void rebuildControllerWith(System& system) {

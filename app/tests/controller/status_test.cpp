@@ -119,13 +119,6 @@ protected:
         ControllerTest::TearDown();
     }
 
-    void setAppSetting(const std::function<void(AppSettingProps&)>& change) {
-        auto setting = container.hold(appSettingProvider);
-        AppSettingProps next = setting->value();
-        change(next);
-        setting->set(next);
-    }
-
     // The settings file's "config", or null.
     nlohmann::json storedConfig() {
         const QByteArray bytes = readFile(settingsPath);

@@ -55,12 +55,6 @@ protected:
         ControllerTest::TearDown();
     }
 
-    void setAppSetting(const std::function<void(AppSettingProps&)>& change) {
-        auto setting = container.hold(appSettingProvider);
-        AppSettingProps next = setting->value();
-        change(next);
-        setting->set(next);
-    }
     WindowProps windowProps() { return container.read(windowSettingProvider); }
     qsizetype printedCount(const QString& text) const {
         return printed.count(QStringLiteral("[APP] ") + text);

@@ -64,6 +64,12 @@ bool isDash(std::string_view content) {
     return content[0] == '-' && (content.size() == 1 || content[1] == ' ');
 }
 
+// Whether a plain scalar may start `text` (not empty): no indicator and no
+// "- " entry.
+bool startsPlain(std::string_view text) {
+    return !badPlainStart(text[0]) && !isDash(text);
+}
+
 // Only printable text on plain lines: no tabs, carriage returns or other
 // controls, valid UTF-8, and none of the characters that YAML treats as line
 // breaks or byte-order marks.
@@ -274,7 +280,7 @@ private:
             after = i + 1;
             return key.size() <= maxKeyLength;
         }
-        if (badPlainStart(content[0]) || (content[0] == '-' && (content.size() == 1 || content[1] == ' ')))
+        if (!startsPlain(content))
             return false;
         for (; i < content.size(); ++i) {
             char c = content[i];
@@ -315,7 +321,7 @@ private:
                 return false;
             return lineEnd(rest, i);
         }
-        if (badPlainStart(c) || (c == '-' && (rest.size() == 1 || rest[1] == ' ')))
+        if (!startsPlain(rest))
             return false;
         size_t end = rest.size();
         for (i = 1; i < rest.size(); ++i) {
@@ -490,7 +496,7 @@ private:
             skipSpaces(s, i);
             return true;
         }
-        if (badPlainStart(s[i]) || (s[i] == '-' && (i + 1 == s.size() || s[i + 1] == ' ')))
+        if (!startsPlain(s.substr(i)))
             return false;
         size_t start = i;
         for (; i < s.size(); ++i) {
