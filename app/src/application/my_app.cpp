@@ -5,6 +5,7 @@
 #include "common/app_lifecycle.h"
 #include "common/clock.h"
 #include "common/connectivity.h"
+#include "common/link_manager.h"
 #include "common/render.h"
 #include "common/tray.h"
 #include "common/url_opener.h"
@@ -110,6 +111,7 @@ struct MyApp::Parts {
     std::unique_ptr<ClockTimer> groupTimer;
     std::unique_ptr<ClockTimer> profileTimer;
     bool starting = false;
+    bool disposing = false;
 };
 
 MyApp::MyApp(ProviderContainer& ref, QWidget* window)
@@ -172,6 +174,15 @@ MyApp::MyApp(ProviderContainer& ref, QWidget* window, Dependencies dependencies)
     render().setSurface(p.surface.get());
     p.lifecycleWatcher = std::make_unique<AppLifecycleWatcher>(p.lifecycle, window);
     window->installEventFilter(this);
+    // The event loop ends when the runner's window is destroyed; the shutdown
+    // runs before the loop returns, so nothing is left half-saved.
+    connect(qApp, &QCoreApplication::aboutToQuit, this, [this] {
+        try {
+            QCoro::waitFor(dispose());
+        } catch (...) {
+            // The controller's exit has logged the failed step.
+        }
+    });
 
     // The wrappers, outermost first.
     AppController& controller = *p.controller;
@@ -261,6 +272,21 @@ void MyApp::start() {
         };
         detached(run(QPointer<MyApp>(this), _parts->controller.get()));
     });
+}
+
+QCoro::Task<> MyApp::dispose() {
+    Parts& p = *_parts;
+    if (p.disposing)
+        co_return;
+    p.disposing = true;
+    linkManager().destroy();
+    p.groupTimer.reset();
+    p.profileTimer.reset();
+    ClashCore& core = p.dependencies.core ? p.dependencies.core() : clashCore();
+    co_await core.destroy();
+    AppController* controller = p.controller.get();
+    co_await controller->savePreferences();
+    co_await controller->handleExit();
 }
 
 bool MyApp::eventFilter(QObject* watched, QEvent* event) {

@@ -4,6 +4,7 @@
 // header and the fitted design canvas (pages, overlays, notices), the tray,
 // the manager wrappers and the two periodic refreshes. Made once the start-up
 // steps are done, it lives until the process ends.
+#include <QCoroTask>
 #include <QObject>
 #include <QPointer>
 
@@ -55,6 +56,12 @@ public:
     // Once the event loop has turned: the controller's start-up, then the
     // deep-link listener; `started` follows.
     void start();
+
+    // The shutdown when the root goes (the run ends without the controller's
+    // own exit): the deep-link listener and both refreshes stop, the engine
+    // goes, then the settings are saved and the controller's exit ends the
+    // process. Runs once; the end of the event loop starts it.
+    QCoro::Task<> dispose();
 
 signals:
     void started();

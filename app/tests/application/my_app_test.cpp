@@ -3,7 +3,9 @@
 #include "common/app_identity.h"
 #include "common/clock.h"
 #include "common/debouncer.h"
+#include "common/link_manager.h"
 #include "controller/app_controller.h"
+#include "controller/recording_shell.h"
 #include "controller/shell.h"
 #include "l10n/app_localizations.h"
 #include "l10n/locale_resolver.h"
@@ -15,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoroTask>
 #include <QTest>
 #include <QTimer>
 #include <QWidget>
@@ -155,6 +158,40 @@ TEST_F(MyAppTest, ItIsReadyBeforeTheControllerStarts) {
     QObject::connect(&app, &MyApp::started, [&started] { started = true; });
     app.start();
     EXPECT_FALSE(started) << "the controller's start-up waits for the event loop";
+}
+
+// The shutdown stops the deep-link listener and both refreshes before the
+// controller's exit starts; it runs once.
+TEST_F(MyAppTest, DisposeStopsListenersAndRefreshesBeforeTheExit) {
+    // The system proxy stays as it is.
+    ProxyPlatform::setInstance(
+        std::make_shared<test::RecordingProxyPlatform>(std::make_shared<QStringList>()));
+    MyApp::Dependencies dependencies;
+    dependencies.clock = &clock;
+    dependencies.trayAvailable = [] { return true; };
+    MyApp app(container, &window, std::move(dependencies));
+    app.controller().initLink();
+    ASSERT_TRUE(linkManager().isListening());
+
+    struct Seen {
+        int exits = 0;
+        int timers = -1;
+        bool listening = true;
+    } seen;
+    app.controller().setHardExit([&] {
+        ++seen.exits;
+        seen.timers = clock.activeTimers();
+        seen.listening = linkManager().isListening();
+    });
+    // The end of the event loop starts it, as when the runner's window goes.
+    QTimer::singleShot(0, qApp, &QCoreApplication::quit);
+    QCoreApplication::exec();
+    EXPECT_EQ(seen.exits, 1);
+    EXPECT_EQ(seen.timers, 0);
+    EXPECT_FALSE(seen.listening);
+
+    QCoro::waitFor(app.dispose());
+    EXPECT_EQ(seen.exits, 1);
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include "proxy/system_proxy_plugin.h"
 #include "state/global_state.h"
 
+#include <gtest/gtest.h>
+
 #include <QList>
 #include <QStringList>
 #include <QUrl>
