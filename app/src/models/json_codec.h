@@ -12,6 +12,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <type_traits>
 
 namespace nuvora {
@@ -133,20 +134,36 @@ R recordFromJson(const Json& json) {
     if (!json.is_object())
         throw DecodeError(std::string(R::typeName) + ": expected an object, got " + json.type_name());
     R out{};
+    // Keys are unique and usually come in the fields' order, so each search
+    // starts after the key found last.
+    const auto& members = json.template get_ref<const Json::object_t&>();
+    const auto* items = members.data();
+    const std::size_t count = members.size();
+    std::size_t next = 0;
+    const auto find = [&](std::string_view key) -> const Json* {
+        for (std::size_t k = 0; k < count; ++k) {
+            const std::size_t i = next + k < count ? next + k : next + k - count;
+            if (items[i].first == key) {
+                next = i + 1;
+                return &items[i].second;
+            }
+        }
+        return nullptr;
+    };
     forEachField<R>([&](const auto& f) {
         if (!f.isRead)
             return;
-        const std::string key(f.key);
-        const auto it = json.find(key);
-        if (it == json.end() || it->is_null()) {
+        const Json* value = find(f.key);
+        if (!value || value->is_null()) {
             if (f.isRequired)
-                throw DecodeError(std::string(R::typeName) + "." + key + ": required value is missing");
+                throw DecodeError(std::string(R::typeName) + "." + std::string(f.key) +
+                                  ": required value is missing");
             return;
         }
         try {
-            out.*(f.member) = readField(f, *it);
+            out.*(f.member) = readField(f, *value);
         } catch (const DecodeError& e) {
-            throw DecodeError(std::string(R::typeName) + "." + key + ": " + e.what());
+            throw DecodeError(std::string(R::typeName) + "." + std::string(f.key) + ": " + e.what());
         }
     });
     return out;

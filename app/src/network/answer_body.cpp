@@ -2,6 +2,7 @@
 
 #include <QByteArray>
 
+#include <cstring>
 #include <optional>
 #include <string>
 
@@ -62,11 +63,25 @@ qsizetype endOfValue(QByteArrayView s, qsizetype i) {
 }
 
 // Printable ASCII without escapes: its bytes are the text's value as they stand.
+// Eight bytes a step: a byte at 0x80 or above shows in its own top bit, one
+// below 0x20 or a backslash as a borrow into it.
 bool isVerbatim(QByteArrayView text) {
-    bool verbatim = true;
-    for (const char c : text) {
-        const auto byte = static_cast<unsigned char>(c);
-        verbatim &= byte >= 0x20 && byte < 0x80 && c != '\\';
+    constexpr quint64 ones = 0x0101010101010101ULL;
+    constexpr quint64 tops = 0x8080808080808080ULL;
+    const char* data = text.data();
+    const qsizetype size = text.size();
+    quint64 flags = 0;
+    qsizetype i = 0;
+    for (; i + 8 <= size; i += 8) {
+        quint64 word;
+        std::memcpy(&word, data + i, sizeof word);
+        const quint64 backslashes = word ^ (ones * '\\');
+        flags |= word | ((word - ones * 0x20) & ~word) | ((backslashes - ones) & ~backslashes);
+    }
+    bool verbatim = (flags & tops) == 0;
+    for (; i < size; ++i) {
+        const auto byte = static_cast<unsigned char>(data[i]);
+        verbatim &= byte >= 0x20 && byte < 0x80 && byte != '\\';
     }
     return verbatim;
 }

@@ -25,10 +25,15 @@ TEST(AnswerBodyTest, EveryBodyReadsAsThePlainParseReadsIt) {
     const std::string cases[] = {
         R"({"code":0,"data":)" + quoted + "}",
         R"( { "message" : "a,}\"b[" , "data" :)" + quoted + R"( , "code" : 0 } )",
-        R"({"code":0,"data":")" + kLong + R"(\n"})",    // an escape in the text
-        R"({"code":0,"data":")" + kLong + "名\"}",      // UTF-8 in the text
-        R"({"code":0,"data":")" + kLong + "\xff\"}",    // not UTF-8
-        R"({"code":0,"data":")" + kLong + "\t\"}",      // a raw control character
+        R"({"code":0,"data":")" + kLong + R"(\n"})", // an escape in the text
+        R"({"code":0,"data":")" + kLong + "名\"}",   // UTF-8 in the text
+        R"({"code":0,"data":")" + kLong + "\xff\"}", // not UTF-8
+        R"({"code":0,"data":")" + kLong + "\t\"}",   // a raw control character
+        // The same inside the text, at an odd place.
+        R"({"code":0,"data":")" + kLong.substr(0, 3001) + "\x1f" + kLong + "\"}",
+        R"({"code":0,"data":")" + kLong.substr(0, 3003) + "\\u0041" + kLong + "\"}",
+        R"({"code":0,"data":")" + kLong.substr(0, 3005) + "\xff" + kLong + "\"}",
+        R"({"code":0,"data":")" + kLong.substr(0, 3007) + "\x7f ~" + kLong + "\"}",
         R"({"data":)" + quoted + R"(,"data":"short"})", // the later member wins
         R"({"data":"short","data":)" + quoted + "}",
         R"({"data":)" + quoted + R"(,"data":"\n"})",
