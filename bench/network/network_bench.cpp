@@ -1,6 +1,6 @@
 // Run by hand: bench_network [runs]
 // Stores a 5,000-node list the way the client does (API::getNodeList: a signed
-// GET to a loopback server, the envelope, AES decryption, the node records and
+// GET to a loopback server on a thread of its own, the envelope, AES decryption, the node records and
 // one transaction of the node database, with the free node) against bare JSON
 // parsing of the same plain list plus the same SQLite statements on the bare
 // sqlite3 C API. Paired runs on fresh files, alternating which goes first;
@@ -20,6 +20,7 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QTemporaryDir>
+#include <QThread>
 
 #include <QCoro/QCoroNetworkReply>
 #include <nlohmann/json.hpp>
@@ -285,6 +286,22 @@ double fetchRun(nuvora::test::LoopbackHttpServer& server) {
     return ms;
 }
 
+// The service on a thread of its own, as a remote one: on the client's thread
+// it could answer only while the client's own work paused.
+struct ServiceThread {
+    nuvora::test::LoopbackHttpServer server;
+    QThread thread;
+
+    void start() {
+        server.moveToThread(&thread);
+        thread.start();
+    }
+    ~ServiceThread() {
+        thread.quit();
+        thread.wait();
+    }
+};
+
 } // namespace
 
 int main(int argc, char** argv) {
@@ -300,9 +317,11 @@ int main(int argc, char** argv) {
     const std::string plain = tree.dump();
     const Json freeEnvelope = Json{{"code", 0}, {"data", Json{{"node", serviceNode(0)}}}};
     const std::string freeText = freeEnvelope.dump();
-    nuvora::test::LoopbackHttpServer server;
+    ServiceThread service;
+    nuvora::test::LoopbackHttpServer& server = service.server;
     server.answer("/api/v1/nodes", {200, encryptedEnvelope(tree)});
     server.answer("/api/v1/nodes/0", {200, QByteArray::fromStdString(freeText)});
+    service.start();
     nuvora::Logger log({home.path() + QStringLiteral("/logs"), {}});
 
     std::vector<double> ratios;

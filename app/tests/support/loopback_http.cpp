@@ -49,7 +49,8 @@ QByteArray reasonOf(int status) {
 
 } // namespace
 
-LoopbackHttpServer::LoopbackHttpServer() {
+LoopbackHttpServer::LoopbackHttpServer()
+    : _server(this) {
     if (!_server.listen(QHostAddress::LocalHost, 0))
         throw std::runtime_error("cannot listen on 127.0.0.1");
     connect(&_server, &QTcpServer::newConnection, this, [this] {

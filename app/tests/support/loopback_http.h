@@ -28,10 +28,10 @@ struct CannedAnswer {
     std::chrono::milliseconds delay{0}; // before the answer is written
 };
 
-// A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port) on the test's event loop:
-// it records each request and answers it with the answer set for its path without the
-// query (404 else),
-// one request per connection.
+// A small HTTP/1.1 server on 127.0.0.1 (an ephemeral port) on the test's event loop
+// (or, moved, on a thread of its own): it records each request and answers it with
+// the answer set for its path without the query (404 else), one request per
+// connection.
 class LoopbackHttpServer final : public QObject {
 public:
     LoopbackHttpServer();
@@ -48,7 +48,7 @@ public:
 private:
     void serve(class QTcpSocket* socket);
 
-    QTcpServer _server;
+    QTcpServer _server; // a child, so that it moves with the server
     QHash<QByteArray, CannedAnswer> _answers;
     QList<ReceivedRequest> _requests;
 };
