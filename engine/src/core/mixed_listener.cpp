@@ -120,14 +120,15 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
     _listen = std::move(fd);
     _running = true;
     descriptorFreed(); // made now, while descriptors are to be had
-    try {
-        _thread = std::thread(&MixedListener::acceptLoop, this, _listen.get(), _wake.get());
-    } catch (const std::system_error& e) {
+    _cap = connectionCap();
+    _leading = true;
+    if (!passLead(_listen.get(), _wake.get())) {
+        _leading = false;
         _listen.reset();
         _wake.reset();
         _running = false;
         _port = 0;
-        error = std::string("cannot start the accept thread: ") + e.what();
+        error = "cannot start the accept thread";
         return false;
     }
     return true;
@@ -135,38 +136,43 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
 
 void MixedListener::stop() {
     std::lock_guard lock(_mutex);
-    if (!_thread.joinable()) {
+    if (!_wake.valid()) {
         return;
     }
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(_wake.get(), &one, sizeof one);
-    _thread.join();
+    {
+        std::unique_lock leading(_leadMutex);
+        _leadEnded.wait(leading, [this] { return !_leading; });
+    }
     _listen.reset();
     _wake.reset();
+    _reserve.reset();
     _running = false;
     _port = 0;
 }
 
-void MixedListener::acceptLoop(int listenFd, int wakeFd) {
-    const size_t cap = connectionCap();
-    Fd reserve = reserveDescriptor();
-    bool overCapLogged = false;
+bool MixedListener::passLead(int listenFd, int wakeFd) {
+    return WorkerPool::connections().run([this, listenFd, wakeFd] { lead(listenFd, wakeFd); });
+}
+
+void MixedListener::lead(int listenFd, int wakeFd) {
     for (;;) {
         // Without a reserved descriptor a pending client could be neither served
         // nor refused: wait for a connection to end instead of polling the port.
-        if (!reserve.valid()) {
+        if (!_reserve.valid()) {
             waitingForDescriptor = true;
-            reserve = reserveDescriptor();
+            _reserve = reserveDescriptor();
         }
-        const bool reserved = reserve.valid();
+        const bool reserved = _reserve.valid();
         if (reserved) {
             waitingForDescriptor = false;
         }
         pollfd fds[2] = {{wakeFd, POLLIN, 0}, {reserved ? listenFd : descriptorFreed(), POLLIN, 0}};
-        if (io::retry([&] { return ::poll(fds, 2, -1); }) < 0) {
-            return;
-        }
-        if (fds[0].revents) {
+        if (io::retry([&] { return ::poll(fds, 2, -1); }) < 0 || fds[0].revents) {
+            std::lock_guard leading(_leadMutex);
+            _leading = false;
+            _leadEnded.notify_all();
             return;
         }
         if (!reserved) {
@@ -180,31 +186,31 @@ void MixedListener::acceptLoop(int listenFd, int wakeFd) {
         Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client.valid()) {
             if (errno == EMFILE || errno == ENFILE) {
-                reserve.reset();
+                _reserve.reset();
                 Fd refused(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
                 _engine.log("warning", "[Inbound] out of file descriptors, a client was refused");
-                reserve = reserveDescriptor();
+                _reserve = reserveDescriptor();
             }
             continue;
         }
-        if (activeConnections.load() >= cap) {
-            if (!overCapLogged) {
-                _engine.log("warning", "[Inbound] " + std::to_string(cap) +
+        if (activeConnections.load() >= _cap) {
+            if (!_overCapLogged) {
+                _engine.log("warning", "[Inbound] " + std::to_string(_cap) +
                                            " connections are open, further clients are refused");
-                overCapLogged = true;
+                _overCapLogged = true;
             }
             continue; // closed at once: the client is refused, not left waiting
         }
-        overCapLogged = false;
-        activeConnections.fetch_add(1);
-        Engine* engine = &_engine;
-        auto shared = std::make_shared<Fd>(std::move(client));
-        bool started = WorkerPool::connections().run(
-            [engine, shared] { serveMixedConnection(*engine, std::move(*shared), &connectionEnded); });
-        if (!started) {
-            activeConnections.fetch_sub(1);
+        _overCapLogged = false;
+        // Another thread goes on accepting while this one serves the client, so
+        // its handshake starts without waiting for a thread to wake.
+        if (!passLead(listenFd, wakeFd)) {
             _engine.log("warning", "[Inbound] no thread for a new connection, the client was refused");
+            continue;
         }
+        activeConnections.fetch_add(1);
+        serveMixedConnection(_engine, std::move(client), &connectionEnded);
+        return;
     }
 }
 
