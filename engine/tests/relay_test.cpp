@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -189,6 +190,125 @@ TEST(EngineRelay, AResetOrAShutdownFromOutsideEndsBothSides) {
         EXPECT_EQ(::recv(a.outer.get(), &c, 1, 0), 0);
         EXPECT_EQ(::recv(b.outer.get(), &c, 1, 0), 0);
         EXPECT_TRUE(waitFor([&] { return seen->destroyed.load(); }));
+    }
+}
+
+// A stream that keeps flowing is written from a second loop while its own
+// loop reads it: every byte arrives in order, half-close and counts as before.
+TEST(EngineRelay, BusyDirectionsAreWrittenFromAnotherLoopAndEndAsBefore) {
+    const size_t before = relayedTunnels();
+    const size_t busyBefore = busyDirections();
+    Tunnel t = relayed();
+    const std::string up = pattern(48 << 20, 3);
+    const std::string down = pattern(40 << 20, 9);
+    std::atomic<size_t> mostBusy{0};
+    std::atomic<bool> stop{false};
+    std::thread watch([&] {
+        while (!stop) {
+            mostBusy = std::max(mostBusy.load(), busyDirections());
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    });
+    std::thread upload([&] {
+        net::writeAll(t.client.get(), up);
+        ::shutdown(t.client.get(), SHUT_WR);
+    });
+    std::thread download([&] {
+        net::writeAll(t.remote.get(), down);
+        ::shutdown(t.remote.get(), SHUT_WR);
+    });
+    std::string atRemote;
+    std::string atClient;
+    std::thread readRemote([&] { readToEnd(t.remote.get(), atRemote); });
+    const bool clientEnded = readToEnd(t.client.get(), atClient);
+    upload.join();
+    download.join();
+    readRemote.join();
+    stop = true;
+    watch.join();
+    EXPECT_TRUE(clientEnded);
+    ASSERT_EQ(atClient.size(), down.size());
+    EXPECT_TRUE(atClient == down);
+    ASSERT_EQ(atRemote.size(), up.size());
+    EXPECT_TRUE(atRemote == up);
+    if (std::thread::hardware_concurrency() > 1) {
+        EXPECT_GT(mostBusy.load(), busyBefore) << "no direction was written from another loop";
+    }
+    ASSERT_TRUE(waitFor([&] { return t.seen->destroyed.load(); }));
+    EXPECT_TRUE(t.seen->closedAfterClosing);
+    EXPECT_EQ(t.seen->up.load(), up.size());
+    EXPECT_EQ(t.seen->down.load(), down.size());
+    EXPECT_TRUE(waitFor([&] { return relayedTunnels() == before && busyDirections() == busyBefore; }));
+}
+
+// A busy direction's ring gives its pages back once it has been idle, and the
+// tunnel carries the next burst as well.
+TEST(EngineRelay, AnIdleBusyDirectionGivesItsRingBack) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one relay loop: no direction is written from another";
+    }
+    const size_t busyBefore = busyDirections();
+    Tunnel t = relayed();
+    for (unsigned burst = 0; burst < 2; ++burst) {
+        const std::string down = pattern(24 << 20, burst);
+        std::thread download([&] { net::writeAll(t.remote.get(), down); });
+        std::string got(down.size(), '\0');
+        const bool read = net::readExact(t.client.get(), got.data(), got.size());
+        download.join();
+        ASSERT_TRUE(read);
+        EXPECT_TRUE(got == down) << "burst " << burst;
+        ASSERT_GT(busyDirections(), busyBefore);
+        EXPECT_TRUE(waitFor([] { return residentRingBytes() == 0; })) << "burst " << burst;
+    }
+}
+
+// A reset on either side while a busy download is written from another loop
+// ends both sides, and the writer lets go of the socket before it closes.
+TEST(EngineRelay, AResetDuringABusyDirectionEndsBothSides) {
+    if (std::thread::hardware_concurrency() < 2) {
+        GTEST_SKIP() << "one relay loop: no direction is written from another";
+    }
+    for (const bool resetClient : {false, true}) {
+        SCOPED_TRACE(resetClient ? "the client resets" : "the remote resets");
+        const size_t before = relayedTunnels();
+        const size_t busyBefore = busyDirections();
+        Tunnel t = relayed();
+        std::atomic<bool> stopWriting{false};
+        std::thread download([&] {
+            const std::string chunk = pattern(1 << 20, 5);
+            while (!stopWriting && net::writeAll(t.remote.get(), chunk)) {
+            }
+        });
+        std::atomic<bool> stopReading{false};
+        std::atomic<uint64_t> received{0};
+        std::thread reader([&] {
+            char buffer[65536];
+            while (!stopReading) {
+                const ssize_t n = ::recv(t.client.get(), buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    break;
+                }
+                received += static_cast<uint64_t>(n);
+            }
+        });
+        ASSERT_TRUE(waitFor([&] { return busyDirections() > busyBefore && received > (8u << 20); }));
+        linger hard{1, 0};
+        if (resetClient) {
+            stopReading = true;
+            reader.join();
+            ::setsockopt(t.client.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            t.client.reset(); // while the writer sends to it
+            download.join();  // its writes fail once the tunnel has closed the remote
+        } else {
+            stopWriting = true;
+            download.join();
+            ::setsockopt(t.remote.get(), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+            t.remote.reset(); // while its bytes are still in the ring and the client's socket
+            reader.join();    // the client's reads end once the tunnel has closed it
+        }
+        ASSERT_TRUE(waitFor([&] { return t.seen->destroyed.load(); }));
+        EXPECT_TRUE(t.seen->closedAfterClosing);
+        EXPECT_TRUE(waitFor([&] { return relayedTunnels() == before && busyDirections() == busyBefore; }));
     }
 }
 

@@ -4,6 +4,7 @@
 #include <malloc.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -13,8 +14,10 @@
 #include <chrono>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <system_error>
 #include <thread>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -30,9 +33,17 @@ constexpr size_t maxLoops = 4;
 constexpr int roundsPerTurn = 8;
 // A drop to no tunnels after at least this many gives the freed heap back to the system.
 constexpr size_t burstSize = 64;
+// A direction that moves this much without running dry is busy: its writing
+// moves to another loop, so that reading and writing the stream run at once.
+constexpr uint64_t busyStreak = 4u << 20;
+constexpr size_t ringSize = 2u << 20;
+constexpr size_t ringRead = 256u << 10; // at most one read into the ring
+// A busy direction's ring that has been empty this long gives its pages back.
+constexpr auto ringIdle = std::chrono::seconds(1);
 
 std::atomic<size_t> tunnelCount{0};
 std::atomic<size_t> tunnelPeak{0};
+std::atomic<size_t> residentRings{0};
 
 // Idle splice pipes, shared by all loops: a held tunnel costs no pipe while
 // nothing is in flight, and a burst reuses one instead of making a new pair.
@@ -97,6 +108,81 @@ private:
 
 enum class Step { progress, blocked, closed, failed };
 
+class Loop;
+
+// The bytes of a busy direction between the loop that reads them and the loop
+// that writes them: one reader, one writer, no lock. Positions only grow.
+// Its pages are mapped on their own, so that an idle ring can give them back.
+struct Ring {
+    Ring() {
+        void* pages = ::mmap(nullptr, ringSize, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+        if (pages == MAP_FAILED) {
+            throw std::bad_alloc();
+        }
+        bytes = static_cast<char*>(pages);
+    }
+    ~Ring() {
+        ::munmap(bytes, ringSize);
+        if (resident) {
+            residentRings.fetch_sub(1);
+        }
+    }
+    Ring(const Ring&) = delete;
+    Ring& operator=(const Ring&) = delete;
+
+    char* bytes = nullptr;
+    std::atomic<size_t> head{0};    // advanced by the reader
+    std::atomic<size_t> tail{0};    // advanced by the writer
+    std::atomic<bool> ended{false}; // the reader met the end of its stream
+    // Set by a side about to wait for the other; the other clears it and wakes it.
+    std::atomic<bool> writerWaits{false};
+    std::atomic<bool> readerWaits{false};
+    // The reader's alone: whether pages are in use, and when it last read.
+    bool resident = false;
+    std::chrono::steady_clock::time_point lastRead;
+
+    // Empty for a while: the writer reads nothing from it, so its pages can go.
+    void releaseIfIdle(std::chrono::steady_clock::time_point now) {
+        if (resident && now - lastRead >= ringIdle && head.load() == tail.load()) {
+            ::madvise(bytes, ringSize, MADV_DONTNEED);
+            resident = false;
+            residentRings.fetch_sub(1);
+        }
+    }
+};
+
+// The writing half of a busy direction, on a loop of its own. It only writes to
+// the socket (which its tunnel's loop owns) and tells that loop when it is done.
+struct Writer {
+    uint64_t id = 0;
+    int fd = -1;
+    std::shared_ptr<Ring> ring;
+    Loop* home = nullptr;
+    struct Tunnel* tunnel = nullptr; // a token for messages home, never used here
+    int direction = 0;
+    bool writable = true;
+};
+
+// What one loop tells another.
+struct Message {
+    enum class Kind {
+        adoptWriter, // to a writer's loop: `writer` starts
+        dataReady,   // to a writer's loop: the ring has bytes or has ended
+        detach,      // to a writer's loop: the tunnel ends, stop writing
+        roomReady,   // home: the ring has room again
+        writerEnded, // home: the writer has stopped for good; `failed` when the socket broke
+    };
+    explicit Message(Kind kind)
+        : kind(kind) {}
+
+    Kind kind;
+    uint64_t writerId = 0;
+    std::unique_ptr<Writer> writer;
+    struct Tunnel* tunnel = nullptr;
+    int direction = 0;
+    bool failed = false;
+};
+
 // One direction of a tunnel: bytes read from one socket wait in a pipe (or,
 // where splice is refused, a buffer) until written to the other.
 struct Direction {
@@ -112,6 +198,12 @@ struct Direction {
     size_t start = 0;
     bool readClosed = false;
     bool done = false;
+    uint64_t streak = 0; // bytes moved since the direction last ran dry
+    // Busy: the writing is done on another loop, from this ring.
+    std::shared_ptr<Ring> ring;
+    uint64_t writerId = 0;
+    Loop* writerLoop = nullptr;
+    bool writerAttached = false;
 
     bool pending() const { return inFlight > 0; }
     // A pipe takes more while it has room; the buffer only once it is empty.
@@ -200,7 +292,18 @@ struct Tunnel {
     std::unique_ptr<RelayPeer> peer;
     bool queued = false; // on the loop's list of tunnels with work left
     bool dead = false;
+    int attachedWriters = 0; // writers on other loops that still use a socket
 };
+
+std::atomic<uint64_t> writerIds{1};
+std::atomic<size_t> busyCount{0};
+
+// A loop other than `self` for a busy direction's writing; null when there is none.
+Loop* otherLoop(const Loop* self);
+
+// Event data: a tunnel's address with its side in bit 0, a writer's id shifted
+// past a tag in bit 1, or 0 for the wake-up.
+constexpr uint64_t writerTag = 2;
 
 class Loop final {
 public:
@@ -223,16 +326,33 @@ public:
             std::lock_guard lock(_mutex);
             _incoming.push_back(std::move(tunnel));
         }
+        wake();
+    }
+
+    // Messages from other loops, handled in the order they were posted.
+    void post(Message message) {
+        {
+            std::lock_guard lock(_mutex);
+            _messages.push_back(std::move(message));
+        }
+        wake();
+    }
+
+private:
+    void wake() {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(_wake.get(), &one, sizeof one);
     }
 
-private:
     void run() {
         std::vector<epoll_event> events(256);
         for (;;) {
-            int n = ::epoll_wait(_epoll.get(), events.data(), static_cast<int>(events.size()),
-                                 _ready.empty() ? -1 : 0);
+            const bool more = !_ready.empty() || !_readyWriters.empty();
+            // With busy directions the loop wakes now and then to free idle rings.
+            const int wait = more            ? 0
+                             : _busy.empty() ? -1
+                                             : static_cast<int>(std::chrono::milliseconds(ringIdle).count());
+            int n = ::epoll_wait(_epoll.get(), events.data(), static_cast<int>(events.size()), wait);
             if (n < 0 && errno != EINTR) {
                 // Not expected for a valid epoll descriptor: keep serving, without spinning.
                 std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -240,13 +360,20 @@ private:
             }
             for (int i = 0; i < n; ++i) {
                 const uint64_t data = events[i].data.u64;
+                const uint32_t what = events[i].events;
                 if (data == 0) {
                     takeIncoming();
                     continue;
                 }
+                if (data & writerTag) {
+                    if (Writer* writer = findWriter(data >> 2)) {
+                        writer->writable = true;
+                        serveWriter(*writer);
+                    }
+                    continue;
+                }
                 auto* tunnel = reinterpret_cast<Tunnel*>(data & ~uint64_t{1});
                 const int side = static_cast<int>(data & 1);
-                const uint32_t what = events[i].events;
                 if (what & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
                     tunnel->readable[side] = true;
                 }
@@ -261,6 +388,14 @@ private:
                 tunnel->queued = false;
                 serve(*tunnel);
             }
+            std::vector<uint64_t> readyWriters;
+            readyWriters.swap(_readyWriters);
+            for (uint64_t id : readyWriters) {
+                if (Writer* writer = findWriter(id)) {
+                    serveWriter(*writer);
+                }
+            }
+            sweepRings();
             bury();
         }
     }
@@ -269,9 +404,11 @@ private:
         uint64_t count;
         [[maybe_unused]] ssize_t n = ::read(_wake.get(), &count, sizeof count);
         std::vector<std::unique_ptr<Tunnel>> incoming;
+        std::vector<Message> messages;
         {
             std::lock_guard lock(_mutex);
             incoming.swap(_incoming);
+            messages.swap(_messages);
         }
         for (auto& owned : incoming) {
             Tunnel* tunnel = owned.release();
@@ -290,6 +427,43 @@ private:
                 end(*tunnel);
             }
         }
+        for (Message& message : messages) {
+            handle(message);
+        }
+    }
+
+    void handle(Message& message) {
+        switch (message.kind) {
+        case Message::Kind::adoptWriter: {
+            Writer& writer = *message.writer;
+            epoll_event event{};
+            event.events = EPOLLOUT | EPOLLET;
+            event.data.u64 = writer.id << 2 | writerTag;
+            const bool added = ::epoll_ctl(_epoll.get(), EPOLL_CTL_ADD, writer.fd, &event) == 0;
+            const uint64_t id = writer.id;
+            _writers.emplace(id, std::move(message.writer));
+            if (!added) {
+                endWriter(*findWriter(id), true);
+            }
+            break; // the first writable event starts it
+        }
+        case Message::Kind::dataReady:
+            if (Writer* writer = findWriter(message.writerId)) {
+                serveWriter(*writer);
+            }
+            break;
+        case Message::Kind::detach:
+            if (Writer* writer = findWriter(message.writerId)) {
+                endWriter(*writer, true);
+            }
+            break;
+        case Message::Kind::roomReady:
+            serve(*message.tunnel);
+            break;
+        case Message::Kind::writerEnded:
+            writerEnded(*message.tunnel, message.direction, message.failed);
+            break;
+        }
     }
 
     // Moves what can be moved now without waiting.
@@ -306,6 +480,15 @@ private:
                 if (dir.done) {
                     continue;
                 }
+                if (dir.ring) {
+                    Step step = readIntoRing(t, d);
+                    if (step == Step::failed) {
+                        end(t);
+                        return;
+                    }
+                    progress = progress || step == Step::progress || step == Step::closed;
+                    continue; // its writer ends it
+                }
                 if (dir.pending() && t.writable[to]) {
                     Step step = dir.write(t.fds[to].get());
                     if (step == Step::failed) {
@@ -314,6 +497,10 @@ private:
                     }
                     progress = progress || step == Step::progress;
                     t.writable[to] = step != Step::blocked;
+                }
+                if (!dir.pending() && !dir.readClosed && dir.streak >= busyStreak && split(t, d)) {
+                    progress = true;
+                    continue; // read into its ring from the next round on
                 }
                 if (t.readable[from] && dir.roomToRead()) {
                     const bool wasEmpty = !dir.pending();
@@ -325,11 +512,13 @@ private:
                     }
                     if (moved > 0) {
                         t.peer->moved(d == 0 ? moved : 0, d == 0 ? 0 : moved);
+                        dir.streak += moved;
                     }
                     progress = progress || step == Step::progress || step == Step::closed;
                     if (step == Step::blocked && wasEmpty) {
                         t.readable[from] =
                             false; // the socket is empty; with bytes in the pipe, it may be the pipe
+                        dir.streak = 0;
                     }
                 }
                 if (dir.readClosed && !dir.pending()) {
@@ -351,12 +540,218 @@ private:
         }
     }
 
-    // Closes both sockets now; the record itself goes once this round of events is done with it.
+    // A busy direction with nothing in flight: from now on this loop reads it
+    // into a ring and a writer on another loop writes it out.
+    bool split(Tunnel& t, int d) {
+        Direction& dir = t.dirs[d];
+        dir.streak = 0;
+        Loop* other = otherLoop(this);
+        if (!other) {
+            return false; // one loop: it goes on doing both
+        }
+        try {
+            dir.ring = std::make_shared<Ring>();
+        } catch (const std::bad_alloc&) {
+            return false; // no memory for a ring: it goes on doing both
+        }
+        dir.release();
+        auto writer = std::make_unique<Writer>();
+        writer->id = writerIds.fetch_add(1);
+        writer->fd = t.fds[1 - d].get();
+        writer->ring = dir.ring;
+        writer->home = this;
+        writer->tunnel = &t;
+        writer->direction = d;
+        dir.writerId = writer->id;
+        dir.writerLoop = other;
+        dir.writerAttached = true;
+        ++t.attachedWriters;
+        busyCount.fetch_add(1);
+        Message message(Message::Kind::adoptWriter);
+        message.writer = std::move(writer);
+        other->post(std::move(message));
+        _busy.insert(&t);
+        return true;
+    }
+
+    // Idle rings of this loop's busy directions give their pages back.
+    void sweepRings() {
+        const auto now = std::chrono::steady_clock::now();
+        if (_busy.empty() || now - _lastSweep < ringIdle) {
+            return;
+        }
+        _lastSweep = now;
+        for (Tunnel* tunnel : _busy) {
+            for (Direction& dir : tunnel->dirs) {
+                if (dir.ring) {
+                    dir.ring->releaseIfIdle(now);
+                }
+            }
+        }
+    }
+
+    Step readIntoRing(Tunnel& t, int d) {
+        Direction& dir = t.dirs[d];
+        Ring& ring = *dir.ring;
+        if (dir.readClosed || !t.readable[d]) {
+            return Step::blocked;
+        }
+        const size_t head = ring.head.load(std::memory_order_relaxed);
+        if (head - ring.tail.load() == ringSize) {
+            ring.readerWaits = true; // the writer wakes this loop when it makes room
+            if (head - ring.tail.load() == ringSize) {
+                return Step::blocked;
+            }
+            ring.readerWaits = false;
+        }
+        const size_t at = head % ringSize;
+        const size_t room = ringSize - (head - ring.tail.load());
+        const ssize_t n =
+            ::recv(t.fds[d].get(), ring.bytes + at, std::min({room, ringSize - at, ringRead}), 0);
+        if (n > 0) {
+            if (!ring.resident) {
+                ring.resident = true;
+                residentRings.fetch_add(1);
+            }
+            ring.lastRead = std::chrono::steady_clock::now();
+            ring.head = head + static_cast<size_t>(n);
+            wakeWriter(dir);
+            const auto moved = static_cast<uint64_t>(n);
+            t.peer->moved(d == 0 ? moved : 0, d == 0 ? 0 : moved);
+            return Step::progress;
+        }
+        if (n == 0) {
+            dir.readClosed = true;
+            ring.ended = true;
+            wakeWriter(dir);
+            return Step::closed;
+        }
+        if (errno == EAGAIN || errno == EINTR) {
+            t.readable[d] = errno == EINTR;
+            return Step::blocked;
+        }
+        return Step::failed;
+    }
+
+    void wakeWriter(Direction& dir) {
+        if (dir.ring->writerWaits.exchange(false)) {
+            Message message(Message::Kind::dataReady);
+            message.writerId = dir.writerId;
+            dir.writerLoop->post(std::move(message));
+        }
+    }
+
+    Writer* findWriter(uint64_t id) {
+        auto it = _writers.find(id);
+        return it == _writers.end() ? nullptr : it->second.get();
+    }
+
+    // Writes what the ring holds; shuts the socket's sending side once the ring
+    // has ended and is empty.
+    void serveWriter(Writer& w) {
+        Ring& ring = *w.ring;
+        for (int turn = 0; turn < roundsPerTurn; ++turn) {
+            const size_t tail = ring.tail.load(std::memory_order_relaxed);
+            const size_t head = ring.head.load();
+            if (head == tail) {
+                if (ring.ended.load() && ring.head.load() == tail) {
+                    ::shutdown(w.fd, SHUT_WR);
+                    endWriter(w, false);
+                    return;
+                }
+                ring.writerWaits = true; // the reader wakes this loop when bytes come
+                if (ring.head.load() == tail && !ring.ended.load()) {
+                    return;
+                }
+                ring.writerWaits = false;
+                continue;
+            }
+            if (!w.writable) {
+                return; // the socket's next writable event resumes it
+            }
+            const size_t at = tail % ringSize;
+            const ssize_t n =
+                ::send(w.fd, ring.bytes + at, std::min(head - tail, ringSize - at), MSG_NOSIGNAL);
+            if (n > 0) {
+                ring.tail = tail + static_cast<size_t>(n);
+                // The reader is woken once half the ring is free, not for every send.
+                if (head - ring.tail.load(std::memory_order_relaxed) <= ringSize / 2 &&
+                    ring.readerWaits.exchange(false)) {
+                    Message message(Message::Kind::roomReady);
+                    message.tunnel = w.tunnel;
+                    w.home->post(std::move(message));
+                }
+                continue;
+            }
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n < 0 && errno == EAGAIN) {
+                w.writable = false;
+                return;
+            }
+            endWriter(w, true); // a reset on one side ends both directions
+            return;
+        }
+        _readyWriters.push_back(w.id); // more to write: after the others have had a turn
+    }
+
+    // The writer stops using its socket and tells its tunnel's loop, once;
+    // `failed` ends the tunnel (asked to stop, the tunnel is ending anyway).
+    void endWriter(Writer& w, bool failed) {
+        ::epoll_ctl(_epoll.get(), EPOLL_CTL_DEL, w.fd, nullptr);
+        Message message(Message::Kind::writerEnded);
+        message.tunnel = w.tunnel;
+        message.direction = w.direction;
+        message.failed = failed;
+        Loop* home = w.home;
+        _writers.erase(w.id);
+        home->post(std::move(message));
+    }
+
+    void writerEnded(Tunnel& t, int d, bool failed) {
+        Direction& dir = t.dirs[d];
+        dir.writerAttached = false;
+        --t.attachedWriters;
+        busyCount.fetch_sub(1);
+        if (t.dead) {
+            if (t.attachedWriters == 0) {
+                close(t);
+            }
+            return;
+        }
+        if (failed) {
+            end(t);
+            return;
+        }
+        dir.done = true;
+        if (t.dirs[0].done && t.dirs[1].done) {
+            end(t);
+        }
+    }
+
+    // Ends the tunnel: its sockets close once no writer on another loop uses them.
     void end(Tunnel& t) {
         if (t.dead) {
             return;
         }
         t.dead = true;
+        if (t.attachedWriters == 0) {
+            close(t);
+            return;
+        }
+        for (Direction& dir : t.dirs) {
+            if (dir.writerAttached) {
+                Message message(Message::Kind::detach);
+                message.writerId = dir.writerId;
+                dir.writerLoop->post(std::move(message));
+            }
+        }
+    }
+
+    // Closes both sockets now; the record itself goes once this round of events is done with it.
+    void close(Tunnel& t) {
+        _busy.erase(&t);
         t.peer->closing();
         t.fds[0].reset(); // closing takes them out of the epoll set
         t.fds[1].reset();
@@ -384,9 +779,14 @@ private:
     Fd _wake;
     std::mutex _mutex;
     std::vector<std::unique_ptr<Tunnel>> _incoming;
+    std::vector<Message> _messages;
     std::unordered_set<Tunnel*> _tunnels; // owned: freed in bury()
     std::vector<Tunnel*> _ready;
     std::vector<Tunnel*> _dead;
+    std::unordered_map<uint64_t, std::unique_ptr<Writer>> _writers; // busy directions written here
+    std::vector<uint64_t> _readyWriters;
+    std::unordered_set<Tunnel*> _busy; // tunnels of this loop with a busy direction
+    std::chrono::steady_clock::time_point _lastSweep;
 };
 
 class Loops final {
@@ -417,6 +817,17 @@ public:
         return _loops[_next++ % _loops.size()].get();
     }
 
+    Loop* other(const Loop* self) {
+        std::lock_guard lock(_mutex);
+        for (size_t tried = 0; tried < _loops.size(); ++tried) {
+            Loop* loop = _loops[_next++ % _loops.size()].get();
+            if (loop != self) {
+                return loop;
+            }
+        }
+        return nullptr;
+    }
+
 private:
     std::mutex _mutex;
     // One per core, up to maxLoops; fewer if threads cannot be had.
@@ -424,6 +835,10 @@ private:
     std::vector<std::unique_ptr<Loop>> _loops;
     size_t _next = 0;
 };
+
+Loop* otherLoop(const Loop* self) {
+    return Loops::instance().other(self);
+}
 
 } // namespace
 
@@ -450,6 +865,14 @@ bool relayOnLoop(Fd client, Fd remote, std::unique_ptr<RelayPeer> peer) {
 
 size_t relayedTunnels() {
     return tunnelCount.load();
+}
+
+size_t busyDirections() {
+    return busyCount.load();
+}
+
+size_t residentRingBytes() {
+    return residentRings.load() * ringSize;
 }
 
 size_t idleRelayPipes() {

@@ -18,6 +18,13 @@ namespace nuvora::engine {
 // memory; a pipe is held only while its direction has bytes in flight. Where
 // splice is refused (or no pipe can be had) a direction copies through a buffer
 // of at most 64 KiB, held only while it is not empty.
+//
+// A direction that keeps moving bytes (4 MiB without running dry) is busy: its
+// tunnel's loop then reads it into a 2-MiB ring and another loop writes it out,
+// so that the kernel's work for the two sockets runs on two cores at once. One
+// thread doing both halves of a stream does the work of both its ends, and on
+// this kind of kernel splicing costs more than copying once. The ring lives as
+// long as the tunnel; its pages go back once it has been empty for a second.
 
 // What a relayed tunnel reports to its owner. Called on the tunnel's loop thread.
 class RelayPeer {
@@ -35,8 +42,11 @@ public:
 // are closed and `peer` is destroyed before it returns.
 bool relayOnLoop(Fd client, Fd remote, std::unique_ptr<RelayPeer> peer);
 
-// Tunnels on the loops now, and idle pipes kept for the next burst (for tests).
+// Tunnels on the loops now, idle pipes kept for the next burst, busy
+// directions written from another loop and the ring memory they hold (for tests).
 size_t relayedTunnels();
 size_t idleRelayPipes();
+size_t busyDirections();
+size_t residentRingBytes();
 
 } // namespace nuvora::engine
