@@ -69,7 +69,10 @@ struct MyApp::Parts {
         , checkedOpener(opener)
         , routes(checkedOpener)
         , lifecycle(clock)
-        , dependencies(std::move(dependencies)) {}
+        , dependencies(std::move(dependencies)) {
+        if (!this->dependencies.core)
+            this->dependencies.core = []() -> ClashCore& { return clashCore(); };
+    }
 
     ProviderContainer& ref;
     QPointer<QWidget> window;
@@ -282,8 +285,7 @@ QCoro::Task<> MyApp::dispose() {
     linkManager().destroy();
     p.groupTimer.reset();
     p.profileTimer.reset();
-    ClashCore& core = p.dependencies.core ? p.dependencies.core() : clashCore();
-    co_await core.destroy();
+    co_await p.dependencies.core().destroy();
     AppController* controller = p.controller.get();
     co_await controller->savePreferences();
     co_await controller->handleExit();

@@ -38,7 +38,8 @@ constexpr size_t burstSize = 64;
 constexpr uint64_t busyStreak = 4u << 20;
 constexpr size_t ringSize = 2u << 20;
 constexpr size_t ringRead = 256u << 10; // at most one read into the ring
-// A busy direction's ring that has been empty this long gives its pages back.
+// How often a loop looks for busy directions' rings that stayed empty since the
+// last look; those give their pages back.
 constexpr auto ringIdle = std::chrono::seconds(1);
 
 std::atomic<size_t> tunnelCount{0};
@@ -137,17 +138,21 @@ struct Ring {
     // Set by a side about to wait for the other; the other clears it and wakes it.
     std::atomic<bool> writerWaits{false};
     std::atomic<bool> readerWaits{false};
-    // The reader's alone: whether pages are in use, and when it last read.
+    // The reader's alone: whether pages are in use, and where the head stood at
+    // the last sweep.
     bool resident = false;
-    std::chrono::steady_clock::time_point lastRead;
+    size_t sweptHead = 0;
 
-    // Empty for a while: the writer reads nothing from it, so its pages can go.
-    void releaseIfIdle(std::chrono::steady_clock::time_point now) {
-        if (resident && now - lastRead >= ringIdle && head.load() == tail.load()) {
+    // Empty, and nothing read since the last sweep: the writer reads nothing
+    // from it, so its pages can go.
+    void releaseIfIdle() {
+        const size_t now = head.load();
+        if (resident && now == sweptHead && now == tail.load()) {
             ::madvise(bytes, ringSize, MADV_DONTNEED);
             resident = false;
             residentRings.fetch_sub(1);
         }
+        sweptHead = now;
     }
 };
 
@@ -292,7 +297,9 @@ struct Tunnel {
     std::unique_ptr<RelayPeer> peer;
     bool queued = false; // on the loop's list of tunnels with work left
     bool dead = false;
-    int attachedWriters = 0; // writers on other loops that still use a socket
+
+    // Writers on other loops that still use a socket of this tunnel.
+    int attachedWriters() const { return int(dirs[0].writerAttached) + int(dirs[1].writerAttached); }
 };
 
 std::atomic<uint64_t> writerIds{1};
@@ -565,7 +572,6 @@ private:
         dir.writerId = writer->id;
         dir.writerLoop = other;
         dir.writerAttached = true;
-        ++t.attachedWriters;
         busyCount.fetch_add(1);
         Message message(Message::Kind::adoptWriter);
         message.writer = std::move(writer);
@@ -584,7 +590,7 @@ private:
         for (Tunnel* tunnel : _busy) {
             for (Direction& dir : tunnel->dirs) {
                 if (dir.ring) {
-                    dir.ring->releaseIfIdle(now);
+                    dir.ring->releaseIfIdle();
                 }
             }
         }
@@ -613,7 +619,6 @@ private:
                 ring.resident = true;
                 residentRings.fetch_add(1);
             }
-            ring.lastRead = std::chrono::steady_clock::now();
             ring.head = head + static_cast<size_t>(n);
             wakeWriter(dir);
             const auto moved = static_cast<uint64_t>(n);
@@ -712,10 +717,9 @@ private:
     void writerEnded(Tunnel& t, int d, bool failed) {
         Direction& dir = t.dirs[d];
         dir.writerAttached = false;
-        --t.attachedWriters;
         busyCount.fetch_sub(1);
         if (t.dead) {
-            if (t.attachedWriters == 0) {
+            if (t.attachedWriters() == 0) {
                 close(t);
             }
             return;
@@ -736,7 +740,7 @@ private:
             return;
         }
         t.dead = true;
-        if (t.attachedWriters == 0) {
+        if (t.attachedWriters() == 0) {
             close(t);
             return;
         }

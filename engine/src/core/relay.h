@@ -24,7 +24,7 @@ namespace nuvora::engine {
 // so that the kernel's work for the two sockets runs on two cores at once. One
 // thread doing both halves of a stream does the work of both its ends, and on
 // this kind of kernel splicing costs more than copying once. The ring lives as
-// long as the tunnel; its pages go back once it has been empty for a second.
+// long as the tunnel; its pages go back once it has stayed empty for a second or two.
 
 // What a relayed tunnel reports to its owner. Called on the tunnel's loop thread.
 class RelayPeer {
