@@ -1,8 +1,9 @@
 // Run by hand under an X display (xvfb-run -a bench_shell [runs]): starts the
 // client and, in turn, a minimal Qt Widgets window, each with a fresh home,
 // and measures the time from the start until its window is visible (polled
-// with xdotool) and its resident memory after 3 s of idling. Prints each pair
-// and the ratios' medians against their goals (start at most 3x, RSS at most 2x).
+// with xdotool) and its resident memory after 3 s of idling; which goes first
+// alternates. Prints each pair and the ratios' min / median / max, the medians
+// against their goals (start at most 3x, RSS at most 2x).
 #include <QCoreApplication>
 #include <QElapsedTimer>
 #include <QFile>
@@ -75,9 +76,12 @@ std::optional<Sample> measure(const QString& program, const QString& title) {
     return sample;
 }
 
-double median(std::vector<double> values) {
+// The ratios' min, median and max, the median against `goal`.
+void report(const char* name, std::vector<double> values, double goal) {
     std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
+    const double median = values[values.size() / 2];
+    std::printf("%s: min %.2fx, median %.2fx, max %.2fx (goal: at most %.0fx) %s\n", name, values.front(),
+                median, values.back(), goal, median <= goal ? "MET" : "NOT MET");
 }
 
 } // namespace
@@ -92,9 +96,22 @@ int main(int argc, char** argv) {
     std::vector<double> startRatios;
     std::vector<double> rssRatios;
     for (int i = 0; i < runs; ++i) {
-        const auto client = measure(QStringLiteral(NUVORA_BENCH_CLIENT), QStringLiteral("Nuvora"));
-        const auto minimal =
-            measure(QStringLiteral(NUVORA_BENCH_MINIMAL), QStringLiteral("NuvoraBenchMinimal"));
+        // Which goes first alternates, so a warm cache favours neither.
+        std::optional<Sample> client;
+        std::optional<Sample> minimal;
+        const auto measureClient = [&] {
+            client = measure(QStringLiteral(NUVORA_BENCH_CLIENT), QStringLiteral("Nuvora"));
+        };
+        const auto measureMinimal = [&] {
+            minimal = measure(QStringLiteral(NUVORA_BENCH_MINIMAL), QStringLiteral("NuvoraBenchMinimal"));
+        };
+        if (i % 2 == 0) {
+            measureClient();
+            measureMinimal();
+        } else {
+            measureMinimal();
+            measureClient();
+        }
         if (!client || !minimal || minimal->startMs <= 0 || minimal->rssMb <= 0) {
             std::fprintf(stderr, "run %d: a window did not appear\n", i + 1);
             return 1;
@@ -105,10 +122,7 @@ int main(int argc, char** argv) {
                     client->startMs, minimal->startMs, startRatios.back(), client->rssMb, minimal->rssMb,
                     rssRatios.back());
     }
-    const double start = median(startRatios);
-    const double rss = median(rssRatios);
-    std::printf("start to window: median %.2fx (goal: at most 3x) %s\n", start,
-                start <= 3 ? "MET" : "NOT MET");
-    std::printf("idle RSS: median %.2fx (goal: at most 2x) %s\n", rss, rss <= 2 ? "MET" : "NOT MET");
+    report("start to window", startRatios, 3);
+    report("idle RSS", rssRatios, 2);
     return 0;
 }
