@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 using namespace nuvora;
@@ -59,6 +60,31 @@ TEST(AnswerBodyTest, EveryBodyReadsAsThePlainParseReadsIt) {
         ASSERT_EQ(actual.is_discarded(), expected.is_discarded()) << shown;
         if (!expected.is_discarded()) {
             EXPECT_EQ(actual, expected) << shown;
+        }
+    }
+}
+
+// Hostile bytes anywhere in a long text, or cutting the body short, never make
+// the fast path read it differently from the plain parse.
+TEST(AnswerBodyTest, MutatedLongTextsReadAsThePlainParseReadsThem) {
+    const char hostile[] = {'\0', '\x01', '\x1f', '\\', '"', '\x7f', '\x80', '\xc3', '\xff', '}', ','};
+    std::uint32_t seed = 12345;
+    const auto next = [&seed] {
+        seed = seed * 1664525u + 1013904223u;
+        return seed >> 8;
+    };
+    for (int round = 0; round < 2000; ++round) {
+        std::string text = kLong;
+        for (int k = 0; k < 1 + int(next() % 3); ++k)
+            text[next() % text.size()] = hostile[next() % sizeof hostile];
+        std::string body = R"({"code":0,"data":")" + text + R"(","message":"ok"})";
+        if (round % 10 == 0)
+            body.resize(next() % body.size());
+        const Json expected = parsed(body);
+        const Json actual = parseAnswerBody(QByteArrayView(body.data(), qsizetype(body.size())));
+        ASSERT_EQ(actual.is_discarded(), expected.is_discarded()) << "round " << round;
+        if (!expected.is_discarded()) {
+            ASSERT_EQ(actual, expected) << "round " << round;
         }
     }
 }
