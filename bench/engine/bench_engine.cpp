@@ -2,7 +2,8 @@
 // runs: each pair takes the baseline and the engine in turn, and each figure is
 // the min / median / max over the pairs of its ratio (or difference) to the
 // baseline of the same pair.
-//   bulk / direct          one large transfer each way
+//   bulk / direct          one large transfer each way, and the same through a
+//                          bare two-thread relay, for what relaying costs here
 //   set-up added           connect, CONNECT, end of the reply, close
 //   RSS per held tunnel    1,000 open tunnels against the idle engine
 //   5,000 rules / MATCH    per-connection time, unmatched rules then MATCH
@@ -187,6 +188,90 @@ private:
         }
     }
 
+    std::thread _thread;
+};
+
+// A relay with no engine around it: for each client it dials the bulk origin, one
+// thread reads into a ring while another sends from it, and both spin instead of
+// sleeping. What it loses against direct is what relaying costs on this machine:
+// about the most the engine's bulk figure can reach here.
+class BareRelay final : public Acceptor {
+public:
+    explicit BareRelay(int originPort)
+        : _originPort(originPort) {
+        _thread = std::thread([this] { run(); });
+    }
+    ~BareRelay() {
+        _stop = true;
+        _thread.join();
+    }
+
+private:
+    static constexpr size_t ringBytes = size_t(2) << 20;
+    static constexpr size_t readBytes = size_t(64) << 10;
+
+    void run() {
+        std::vector<char> ring(ringBytes);
+        while (!_stop) {
+            pollfd p{_listen.get(), POLLIN, 0};
+            if (::poll(&p, 1, 100) <= 0) {
+                continue;
+            }
+            Fd client(::accept4(_listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+            std::string error;
+            Fd origin = client.valid() ? dial(_originPort, error) : Fd();
+            if (origin.valid()) {
+                setTimeouts(client.get(), ioTimeoutMs);
+                setTimeouts(origin.get(), ioTimeoutMs);
+                relay(origin.get(), client.get(), ring.data());
+            }
+        }
+    }
+
+    static void relay(int from, int to, char* ring) {
+        std::atomic<size_t> head{0};
+        std::atomic<size_t> tail{0};
+        std::atomic<bool> ended{false};
+        std::atomic<bool> failed{false};
+        std::thread writer([&] {
+            while (!failed) {
+                const size_t t = tail.load();
+                const size_t h = head.load();
+                if (h == t) {
+                    if (ended) {
+                        break;
+                    }
+                    continue;
+                }
+                const size_t at = t % ringBytes;
+                ssize_t n = ::send(to, ring + at, std::min(h - t, ringBytes - at), MSG_NOSIGNAL);
+                if (n <= 0) {
+                    failed = true;
+                    break;
+                }
+                tail = t + static_cast<size_t>(n);
+            }
+            ::shutdown(to, SHUT_WR);
+        });
+        while (!failed) {
+            const size_t h = head.load();
+            const size_t room = ringBytes - (h - tail.load());
+            if (room == 0) {
+                continue;
+            }
+            const size_t at = h % ringBytes;
+            ssize_t n = ::recv(from, ring + at, std::min({room, ringBytes - at, readBytes}), 0);
+            if (n <= 0) {
+                break;
+            }
+            head = h + static_cast<size_t>(n);
+        }
+        // `head` is stored before `ended`, so the writer sends every byte read.
+        ended = true;
+        writer.join();
+    }
+
+    const int _originPort;
     std::thread _thread;
 };
 
@@ -461,7 +546,8 @@ struct Figure {
 
 int totalFailed = 0;
 
-// Prints "name: min / median / max unit (goal ...) [met]" and the failures.
+// Prints "name: min / median / max unit (goal ...) [met]" (no goal without
+// `goalText`) and the failures.
 void report(const char* name, const Figure& figure, int pairs, const char* format, const char* unit,
             const char* goalText, bool lowerIsBetter, double goal, const std::string& context) {
     std::printf("%s: ", name);
@@ -476,7 +562,11 @@ void report(const char* name, const Figure& figure, int pairs, const char* forma
         std::printf(" / ");
         std::printf(format, *hi);
         bool met = lowerIsBetter ? mid <= goal : mid >= goal;
-        std::printf("%s (goal %s) [%s]; %s", unit, goalText, met ? "met" : "NOT met", context.c_str());
+        if (goalText) {
+            std::printf("%s (goal %s) [%s]; %s", unit, goalText, met ? "met" : "NOT met", context.c_str());
+        } else {
+            std::printf("%s; %s", unit, context.c_str());
+        }
     }
     std::printf("\n");
     if (figure.failed > 0) {
@@ -514,7 +604,8 @@ std::optional<double> bulkRun(int port, const Engine* through, int originPort, s
     return static_cast<double>(total) / seconds;
 }
 
-Figure measureBulk(Engine& engine, const BulkOrigin& origin, int pairs) {
+// Through `engine`, or through a plain relay on `relayPort` when it is null.
+Figure measureBulk(const Engine* engine, int relayPort, const BulkOrigin& origin, int pairs) {
     Figure figure;
     for (int pair = 0; figure.more(pairs); ++pair) {
         std::string error;
@@ -524,7 +615,8 @@ Figure measureBulk(Engine& engine, const BulkOrigin& origin, int pairs) {
         for (int side = 0; side < 2; ++side) {
             bool proxiedTurn = (side + pair) % 2 == 1;
             if (proxiedTurn) {
-                proxied = bulkRun(engine.mixedPort(), &engine, origin.port(), error);
+                proxied = engine ? bulkRun(engine->mixedPort(), engine, origin.port(), error)
+                                 : bulkRun(relayPort, nullptr, 0, error);
             } else {
                 direct = bulkRun(origin.port(), nullptr, 0, error);
             }
@@ -811,13 +903,21 @@ int main(int argc, char** argv) {
 
         Figure figure;
         if (wanted("bulk")) {
-            figure = measureBulk(plain, bulk, pairs);
+            figure = measureBulk(&plain, 0, bulk, pairs);
             report("bulk / direct", figure, pairs, "%.2f", "", ">= 0.90", false, 0.9,
                    figure.values.empty()
                        ? ""
                        : format("median direct %.0f MB/s, proxied %.0f MB/s", median(figure.baseline) / 1e6,
                                 median(figure.measured) / 1e6) +
                              ", 1 GiB each way");
+            BareRelay bare(bulk.port());
+            figure = measureBulk(nullptr, bare.port(), bulk, pairs);
+            report("bare relay / direct (no engine: what relaying costs here)", figure, pairs, "%.2f", "",
+                   nullptr, false, 0,
+                   figure.values.empty()
+                       ? ""
+                       : format("median direct %.0f MB/s, relayed %.0f MB/s", median(figure.baseline) / 1e6,
+                                median(figure.measured) / 1e6));
         }
 
         if (wanted("setup")) {

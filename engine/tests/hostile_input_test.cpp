@@ -206,6 +206,33 @@ TEST_F(EngineFailedChange, ABusyPortKeepsTheOldListenerServing) {
     EXPECT_FALSE(connectLoopback(engine.mixedPort()).valid());
 }
 
+TEST_F(EngineFailedChange, HandshakesUnderWayWhenThePortMovesAreServedAndTheNewPortServes) {
+    // More handshakes than threads wait for clients, so that serving ones outlive the old listener.
+    const std::string target = "127.0.0.1:" + std::to_string(origin.port());
+    std::vector<Fd> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(connectLoopback(engine.mixedPort()));
+        ASSERT_TRUE(net::writeAll(clients.back().get(), "CONNECT " + target + " HTTP/1.1\r\n"));
+    }
+    // Served after them, so they have been taken from the port's queue.
+    ASSERT_TRUE(serves(engine.mixedPort()));
+    const int oldPort = engine.mixedPort();
+    const int newPort = freePort();
+    ASSERT_EQ(engine.callWith("updateConfig", {{"mixed-port", newPort}})["data"], "");
+    EXPECT_FALSE(connectLoopback(oldPort).valid());
+
+    for (Fd& client : clients) {
+        ASSERT_TRUE(net::writeAll(client.get(), "Host: " + target + "\r\n\r\n"));
+        char reply[39];
+        ASSERT_EQ(::recv(client.get(), reply, sizeof reply, MSG_WAITALL), static_cast<ssize_t>(sizeof reply));
+        EXPECT_EQ(std::string(reply, sizeof reply), "HTTP/1.1 200 Connection established\r\n\r\n");
+        EXPECT_NE(httpGet(client.get(), target).find("origin"), std::string::npos);
+    }
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(serves(newPort)) << "connection " << i;
+    }
+}
+
 TEST_F(EngineFailedChange, AFaultyFieldAfterTheRulesInstallsNothing) {
     Json faulty = config("second");
     faulty["tun"] = {{"enable", "yes"}};

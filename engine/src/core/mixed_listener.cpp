@@ -10,13 +10,16 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
 #include <memory>
 #include <utility>
@@ -76,8 +79,9 @@ size_t connectionCap() {
     return std::clamp(limit > reservedForEngine ? (limit - reservedForEngine) / 3 : 1, size_t{1}, most);
 }
 
-// Written when a connection ends while an accept loop waits for a descriptor.
-std::atomic<bool> waitingForDescriptor{false};
+// How many accept loops wait for a descriptor; a connection that ends then writes
+// `descriptorFreed`.
+std::atomic<int> waitingForDescriptor{0};
 int descriptorFreed() {
     static const int fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     return fd;
@@ -85,7 +89,7 @@ int descriptorFreed() {
 
 void connectionEnded() {
     activeConnections.fetch_sub(1);
-    if (waitingForDescriptor.load()) {
+    if (waitingForDescriptor.load() > 0) {
         uint64_t one = 1;
         [[maybe_unused]] ssize_t n = ::write(descriptorFreed(), &one, sizeof one);
     }
@@ -97,7 +101,175 @@ Fd reserveDescriptor() {
     return Fd(::open("/dev/null", O_RDONLY | O_CLOEXEC));
 }
 
+bool watch(int poller, int fd, uint32_t events) {
+    epoll_event event{};
+    event.events = events;
+    event.data.fd = fd;
+    return ::epoll_ctl(poller, EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+// Two waiting threads keep a client from waiting for a thread to wake, while the
+// one serving the last client finishes; more would only wake for nothing.
+constexpr size_t waitingThreads = 2;
+
 } // namespace
+
+// What one start() set up; the threads waiting for clients take turns at its
+// slots, each of which watches the port (a client wakes one slot's thread only)
+// and holds its own reserved descriptor.
+struct MixedListener::Acceptors {
+    struct Slot {
+        Fd poller;
+        Fd reserve;
+        bool watchesPort = true; // else `descriptorFreed`, while no descriptor is reserved
+        bool taken = false;
+    };
+
+    Acceptors(Engine& engine, Fd listenFd)
+        : engine(engine)
+        , listen(std::move(listenFd))
+        , wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK))
+        , cap(connectionCap()) {}
+
+    bool prepare() {
+        if (!wake.valid()) {
+            return false;
+        }
+        for (Slot& slot : slots) {
+            slot.poller.reset(::epoll_create1(EPOLL_CLOEXEC));
+            // The stop signal stays readable, so that it reaches every slot.
+            if (!slot.poller.valid() || !watch(slot.poller.get(), wake.get(), EPOLLIN) ||
+                !watch(slot.poller.get(), listen.get(), EPOLLIN | EPOLLEXCLUSIVE)) {
+                return false;
+            }
+            slot.reserve = reserveDescriptor();
+        }
+        return true;
+    }
+
+    // Waits for clients with `slot`, serving each one it takes; returns once it
+    // holds no slot.
+    static void run(const std::shared_ptr<Acceptors>& self, size_t slot);
+    static bool startThread(const std::shared_ptr<Acceptors>& self, size_t slot) {
+        return WorkerPool::connections().run([self, slot] { run(self, slot); });
+    }
+    // A slot watches `descriptorFreed` in place of the port while it has no descriptor reserved.
+    void waitForDescriptor(Slot& slot);
+    void watchPortAgain(Slot& slot);
+    void leave(size_t slot) {
+        std::lock_guard lock(mutex);
+        slots[slot].taken = false;
+        --waiting;
+        ended.notify_all();
+    }
+
+    Engine& engine;
+    Fd listen;
+    Fd wake;
+    const size_t cap;
+    std::atomic<bool> overCapLogged{false};
+    std::mutex mutex;
+    std::condition_variable ended;
+    // Under `mutex`: the slots held by a thread, running or about to.
+    std::array<Slot, waitingThreads> slots;
+    size_t waiting = 0;
+    bool stopped = false;
+};
+
+void MixedListener::Acceptors::waitForDescriptor(Slot& slot) {
+    waitingForDescriptor.fetch_add(1);
+    ::epoll_ctl(slot.poller.get(), EPOLL_CTL_DEL, listen.get(), nullptr);
+    watch(slot.poller.get(), descriptorFreed(), EPOLLIN);
+    slot.watchesPort = false;
+}
+
+void MixedListener::Acceptors::watchPortAgain(Slot& slot) {
+    ::epoll_ctl(slot.poller.get(), EPOLL_CTL_DEL, descriptorFreed(), nullptr);
+    watch(slot.poller.get(), listen.get(), EPOLLIN | EPOLLEXCLUSIVE);
+    slot.watchesPort = true;
+    waitingForDescriptor.fetch_sub(1);
+}
+
+void MixedListener::Acceptors::run(const std::shared_ptr<Acceptors>& self, size_t slot) {
+    Acceptors& a = *self;
+    for (;;) {
+        Slot& mine = a.slots[slot];
+        // Without a reserved descriptor a pending client could be neither served
+        // nor refused: wait for a connection to end instead of polling the port.
+        if (!mine.reserve.valid()) {
+            mine.reserve = reserveDescriptor();
+        }
+        if (mine.reserve.valid() != mine.watchesPort) {
+            mine.reserve.valid() ? a.watchPortAgain(mine) : a.waitForDescriptor(mine);
+        }
+        epoll_event events[2];
+        const int n = io::retry([&] { return ::epoll_wait(mine.poller.get(), events, 2, -1); });
+        bool stop = n < 0;
+        bool portReady = false;
+        for (int i = 0; i < n; ++i) {
+            stop = stop || events[i].data.fd == a.wake.get();
+            portReady = portReady || events[i].data.fd == a.listen.get();
+            if (events[i].data.fd == descriptorFreed()) {
+                uint64_t count = 0;
+                [[maybe_unused]] ssize_t r = ::read(descriptorFreed(), &count, sizeof count);
+            }
+        }
+        if (stop) {
+            if (!mine.watchesPort) {
+                waitingForDescriptor.fetch_sub(1);
+                mine.watchesPort = true;
+            }
+            a.leave(slot);
+            return;
+        }
+        if (!portReady) {
+            continue;
+        }
+        Fd client(::accept4(a.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        if (!client.valid()) {
+            if (errno == EMFILE || errno == ENFILE) {
+                mine.reserve.reset();
+                Fd refused(::accept4(a.listen.get(), nullptr, nullptr, SOCK_CLOEXEC));
+                a.engine.log("warning", "[Inbound] out of file descriptors, a client was refused");
+            }
+            continue; // also when another thread took the client first
+        }
+        if (activeConnections.load() >= a.cap) {
+            if (!a.overCapLogged.exchange(true)) {
+                a.engine.log("warning", "[Inbound] " + std::to_string(a.cap) +
+                                            " connections are open, further clients are refused");
+            }
+            continue; // closed at once: the client is refused, not left waiting
+        }
+        a.overCapLogged = false;
+        bool last = false;
+        {
+            std::lock_guard lock(a.mutex);
+            last = a.waiting == 1;
+            if (!last) {
+                mine.taken = false;
+                --a.waiting;
+            }
+        }
+        // The last waiting thread hands its slot on before serving, so that
+        // accepting never pauses for a handshake.
+        if (last && !startThread(self, slot)) {
+            a.engine.log("warning", "[Inbound] no thread for a new connection, the client was refused");
+            continue;
+        }
+        activeConnections.fetch_add(1);
+        serveMixedConnection(a.engine, std::move(client), &connectionEnded);
+        // Back to waiting, in a free slot, unless enough threads wait or the listener stopped.
+        std::lock_guard lock(a.mutex);
+        auto free = std::find_if(a.slots.begin(), a.slots.end(), [](const Slot& s) { return !s.taken; });
+        if (a.stopped || free == a.slots.end()) {
+            return;
+        }
+        free->taken = true;
+        ++a.waiting;
+        slot = static_cast<size_t>(free - a.slots.begin());
+    }
+}
 
 bool MixedListener::start(int port, bool allowLan, std::string& error) {
     stop();
@@ -113,104 +285,45 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
     if (!fd.valid()) {
         return false;
     }
-    error.clear();
-    _port = net::localAddress(fd.get()).second;
-    _wake.reset(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    _listen = std::move(fd);
-    _running = true;
+    const int boundPort = net::localAddress(fd.get()).second;
     descriptorFreed(); // made now, while descriptors are to be had
-    _cap = connectionCap();
-    _leading = true;
-    if (!passLead(_listen.get(), _wake.get())) {
-        _leading = false;
-        _listen.reset();
-        _wake.reset();
-        _running = false;
-        _port = 0;
+    auto acceptors = std::make_shared<Acceptors>(_engine, std::move(fd));
+    acceptors->slots[0].taken = true;
+    acceptors->waiting = 1;
+    if (!acceptors->prepare() || !Acceptors::startThread(acceptors, 0)) {
         error = "cannot start the accept thread";
         return false;
     }
+    error.clear();
+    _acceptors = std::move(acceptors);
+    _port = boundPort;
+    _running = true;
     return true;
 }
 
 void MixedListener::stop() {
     std::lock_guard lock(_mutex);
-    if (!_wake.valid()) {
+    if (!_acceptors) {
         return;
     }
+    Acceptors& a = *_acceptors;
     uint64_t one = 1;
-    [[maybe_unused]] ssize_t n = ::write(_wake.get(), &one, sizeof one);
+    [[maybe_unused]] ssize_t n = ::write(a.wake.get(), &one, sizeof one);
     {
-        std::unique_lock leading(_leadMutex);
-        _leadEnded.wait(leading, [this] { return !_leading; });
+        std::unique_lock waiting(a.mutex);
+        a.stopped = true;
+        a.ended.wait(waiting, [&a] { return a.waiting == 0; });
     }
-    _listen.reset();
-    _wake.reset();
-    _reserve.reset();
+    // No thread waits on them now, and none will again.
+    a.listen.reset();
+    for (auto& slot : a.slots) {
+        slot.poller.reset();
+        slot.reserve.reset();
+    }
+    a.wake.reset();
+    _acceptors.reset();
     _running = false;
     _port = 0;
-}
-
-bool MixedListener::passLead(int listenFd, int wakeFd) {
-    return WorkerPool::connections().run([this, listenFd, wakeFd] { lead(listenFd, wakeFd); });
-}
-
-void MixedListener::lead(int listenFd, int wakeFd) {
-    for (;;) {
-        // Without a reserved descriptor a pending client could be neither served
-        // nor refused: wait for a connection to end instead of polling the port.
-        if (!_reserve.valid()) {
-            waitingForDescriptor = true;
-            _reserve = reserveDescriptor();
-        }
-        const bool reserved = _reserve.valid();
-        if (reserved) {
-            waitingForDescriptor = false;
-        }
-        pollfd fds[2] = {{wakeFd, POLLIN, 0}, {reserved ? listenFd : descriptorFreed(), POLLIN, 0}};
-        if (io::retry([&] { return ::poll(fds, 2, -1); }) < 0 || fds[0].revents) {
-            std::lock_guard leading(_leadMutex);
-            _leading = false;
-            _leadEnded.notify_all();
-            return;
-        }
-        if (!reserved) {
-            uint64_t count = 0;
-            [[maybe_unused]] ssize_t n = ::read(descriptorFreed(), &count, sizeof count);
-            continue;
-        }
-        if (!(fds[1].revents & POLLIN)) {
-            continue;
-        }
-        Fd client(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
-        if (!client.valid()) {
-            if (errno == EMFILE || errno == ENFILE) {
-                _reserve.reset();
-                Fd refused(::accept4(listenFd, nullptr, nullptr, SOCK_CLOEXEC));
-                _engine.log("warning", "[Inbound] out of file descriptors, a client was refused");
-                _reserve = reserveDescriptor();
-            }
-            continue;
-        }
-        if (activeConnections.load() >= _cap) {
-            if (!_overCapLogged) {
-                _engine.log("warning", "[Inbound] " + std::to_string(_cap) +
-                                           " connections are open, further clients are refused");
-                _overCapLogged = true;
-            }
-            continue; // closed at once: the client is refused, not left waiting
-        }
-        _overCapLogged = false;
-        // Another thread goes on accepting while this one serves the client, so
-        // its handshake starts without waiting for a thread to wake.
-        if (!passLead(listenFd, wakeFd)) {
-            _engine.log("warning", "[Inbound] no thread for a new connection, the client was refused");
-            continue;
-        }
-        activeConnections.fetch_add(1);
-        serveMixedConnection(_engine, std::move(client), &connectionEnded);
-        return;
-    }
 }
 
 namespace {

@@ -3,8 +3,8 @@
 #include "core/net.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 
@@ -13,11 +13,13 @@ namespace nuvora::engine {
 class Engine;
 
 // The mixed port: HTTP proxy (CONNECT and absolute-URI requests), SOCKS5 and
-// SOCKS4/4a on one listening socket, told apart by the first byte. One thread of
-// a shared pool accepts at a time and serves the client it accepted, passing
-// the accepting on; tunnels live on the relay loops. A handshake has one
-// deadline; past the connection cap, or out of descriptors or threads, a client
-// is accepted and closed at once rather than left waiting.
+// SOCKS4/4a on one listening socket, told apart by the first byte. Up to two
+// threads of a shared pool wait for clients; the one that takes a client serves
+// its handshake and then waits again, so a new client meets a thread already
+// awake for it. Only the last waiting thread, taking a client, first starts
+// another, so that one always waits. Tunnels live on the relay loops. A
+// handshake has one deadline; past the connection cap, or out of descriptors or
+// threads, a client is accepted and closed at once rather than left waiting.
 class MixedListener final {
 public:
     explicit MixedListener(Engine& engine)
@@ -28,28 +30,18 @@ public:
 
     // Binds 127.0.0.1 (all addresses with `allowLan`) on `port` and starts accepting.
     bool start(int port, bool allowLan, std::string& error);
+    // Returns once no thread waits for clients; handshakes under way go on.
     void stop();
     bool running() const { return _running.load(); }
     int port() const { return _port.load(); }
 
-private:
-    // Accepts until a client comes, then passes the accepting to another pool
-    // thread and serves that client; ends when `wakeFd` is written.
-    void lead(int listenFd, int wakeFd);
-    bool passLead(int listenFd, int wakeFd);
+    struct Acceptors;
 
+private:
     Engine& _engine;
     std::mutex _mutex;
-    Fd _listen;
-    Fd _wake;
-    // Touched only by the thread accepting now.
-    size_t _cap = 0;
-    Fd _reserve;
-    bool _overCapLogged = false;
-    // Whether a thread accepts (or is about to); stop() waits for it to end.
-    std::mutex _leadMutex;
-    std::condition_variable _leadEnded;
-    bool _leading = false;
+    // Shared with the threads serving handshakes, which may outlive the listener.
+    std::shared_ptr<Acceptors> _acceptors;
     std::atomic<bool> _running{false};
     std::atomic<int> _port{0};
 };
