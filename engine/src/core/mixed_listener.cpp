@@ -36,6 +36,7 @@ Fd bindListener(int family, int port, bool allowLan, std::string& error) {
     }
     int one = 1;
     ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    net::setNoDelay(fd.get()); // accepted clients inherit it
     int rc;
     if (family == AF_INET6) {
         int zero = 0; // one socket for IPv4 and IPv6 clients
@@ -225,7 +226,10 @@ void MixedListener::Acceptors::run(const std::shared_ptr<Acceptors>& self, size_
         if (!portReady) {
             continue;
         }
-        Fd client(::accept4(a.listen.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        Fd client(::accept4(a.listen.get(), reinterpret_cast<sockaddr*>(&peer), &peerLength,
+                            SOCK_CLOEXEC | SOCK_NONBLOCK));
         if (!client.valid()) {
             if (errno == EMFILE || errno == ENFILE) {
                 mine.reserve.reset();
@@ -258,7 +262,7 @@ void MixedListener::Acceptors::run(const std::shared_ptr<Acceptors>& self, size_
             continue;
         }
         activeConnections.fetch_add(1);
-        serveMixedConnection(a.engine, std::move(client), &connectionEnded);
+        serveMixedConnection(a.engine, std::move(client), peer, &connectionEnded);
         // Back to waiting, in a free slot, unless enough threads wait or the listener stopped.
         std::lock_guard lock(a.mutex);
         auto free = std::find_if(a.slots.begin(), a.slots.end(), [](const Slot& s) { return !s.taken; });
@@ -752,16 +756,16 @@ private:
 
 } // namespace
 
-void serveMixedConnection(Engine& engine, Fd socket, std::function<void()> ended) {
+void serveMixedConnection(Engine& engine, Fd socket, const sockaddr_storage& peer,
+                          std::function<void()> ended) {
     EndOfConnection end{std::move(ended)};
-    net::setNoDelay(socket.get());
     Client client(socket.get(), nowMs() + handshakeDeadlineMs);
     if (!client.need(1)) {
         return;
     }
     const unsigned char first = client.peek()[0];
     Handshake hs;
-    auto [sourceIp, sourcePort] = net::peerAddress(socket.get());
+    auto [sourceIp, sourcePort] = net::fromSockaddr(peer);
     hs.inbound.sourceIp = sourceIp;
     hs.inbound.sourcePort = sourcePort;
     bool ok = false;

@@ -46,8 +46,9 @@ private:
     std::atomic<int> _port{0};
 };
 
-// Serves one accepted (non-blocking) connection: its handshake here, then its
-// tunnel on a relay loop. `ended` is called once the connection is over.
-void serveMixedConnection(Engine& engine, Fd client, std::function<void()> ended);
+// Serves one accepted (non-blocking) connection from `peer`: its handshake here,
+// then its tunnel on a relay loop. `ended` is called once the connection is over.
+void serveMixedConnection(Engine& engine, Fd client, const sockaddr_storage& peer,
+                          std::function<void()> ended);
 
 } // namespace nuvora::engine

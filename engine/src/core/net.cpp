@@ -242,25 +242,6 @@ bool toSockaddr(const std::string& ip, uint16_t port, sockaddr_storage& out, soc
     return false;
 }
 
-std::pair<std::string, uint16_t> fromSockaddr(const sockaddr_storage& address) {
-    char text[INET6_ADDRSTRLEN] = {};
-    if (address.ss_family == AF_INET) {
-        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
-        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
-        return {text, ntohs(v4->sin_port)};
-    }
-    if (address.ss_family == AF_INET6) {
-        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
-        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
-            ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
-        } else {
-            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
-        }
-        return {text, ntohs(v6->sin6_port)};
-    }
-    return {"", 0};
-}
-
 } // namespace
 
 Fd dialAddresses(const std::vector<std::string>& ips, uint16_t port, int timeoutMs, std::string& error,
@@ -428,6 +409,25 @@ std::string base64(const std::string& data) {
                         reinterpret_cast<const unsigned char*>(data.data()), static_cast<int>(data.size()));
     out.resize(static_cast<size_t>(n));
     return out;
+}
+
+std::pair<std::string, uint16_t> fromSockaddr(const sockaddr_storage& address) {
+    char text[INET6_ADDRSTRLEN] = {};
+    if (address.ss_family == AF_INET) {
+        const auto* v4 = reinterpret_cast<const sockaddr_in*>(&address);
+        ::inet_ntop(AF_INET, &v4->sin_addr, text, sizeof text);
+        return {text, ntohs(v4->sin_port)};
+    }
+    if (address.ss_family == AF_INET6) {
+        const auto* v6 = reinterpret_cast<const sockaddr_in6*>(&address);
+        if (IN6_IS_ADDR_V4MAPPED(&v6->sin6_addr)) {
+            ::inet_ntop(AF_INET, &v6->sin6_addr.s6_addr[12], text, sizeof text);
+        } else {
+            ::inet_ntop(AF_INET6, &v6->sin6_addr, text, sizeof text);
+        }
+        return {text, ntohs(v6->sin6_port)};
+    }
+    return {"", 0};
 }
 
 std::pair<std::string, uint16_t> peerAddress(int fd) {
