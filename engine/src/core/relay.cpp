@@ -37,7 +37,9 @@ constexpr size_t burstSize = 64;
 // moves to another loop, so that reading and writing the stream run at once.
 constexpr uint64_t busyStreak = 4u << 20;
 constexpr size_t ringSize = 2u << 20;
-constexpr size_t ringRead = 256u << 10; // at most one read into the ring
+// At most one read into the ring; measured here, 64-KiB reads move more than 32-, 128- or
+// 256-KiB ones.
+constexpr size_t ringRead = 64u << 10;
 // How often a loop looks for busy directions' rings that stayed empty since the
 // last look; those give their pages back.
 constexpr auto ringIdle = std::chrono::seconds(1);
