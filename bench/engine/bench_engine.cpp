@@ -604,8 +604,8 @@ std::optional<double> bulkRun(int port, const Engine* through, int originPort, s
     return static_cast<double>(total) / seconds;
 }
 
-// Through `engine`, or through a plain relay on `relayPort` when it is null.
-Figure measureBulk(const Engine* engine, int relayPort, const BulkOrigin& origin, int pairs) {
+// Through the proxy on `port`: the engine `through`, or a plain relay when it is null.
+Figure measureBulk(int port, const Engine* through, const BulkOrigin& origin, int pairs) {
     Figure figure;
     for (int pair = 0; figure.more(pairs); ++pair) {
         std::string error;
@@ -615,8 +615,7 @@ Figure measureBulk(const Engine* engine, int relayPort, const BulkOrigin& origin
         for (int side = 0; side < 2; ++side) {
             bool proxiedTurn = (side + pair) % 2 == 1;
             if (proxiedTurn) {
-                proxied = engine ? bulkRun(engine->mixedPort(), engine, origin.port(), error)
-                                 : bulkRun(relayPort, nullptr, 0, error);
+                proxied = bulkRun(port, through, origin.port(), error);
             } else {
                 direct = bulkRun(origin.port(), nullptr, 0, error);
             }
@@ -903,7 +902,7 @@ int main(int argc, char** argv) {
 
         Figure figure;
         if (wanted("bulk")) {
-            figure = measureBulk(&plain, 0, bulk, pairs);
+            figure = measureBulk(plain.mixedPort(), &plain, bulk, pairs);
             report("bulk / direct", figure, pairs, "%.2f", "", ">= 0.90", false, 0.9,
                    figure.values.empty()
                        ? ""
@@ -911,7 +910,7 @@ int main(int argc, char** argv) {
                                 median(figure.measured) / 1e6) +
                              ", 1 GiB each way");
             BareRelay bare(bulk.port());
-            figure = measureBulk(nullptr, bare.port(), bulk, pairs);
+            figure = measureBulk(bare.port(), nullptr, bulk, pairs);
             report("bare relay / direct (no engine: what relaying costs here)", figure, pairs, "%.2f", "",
                    nullptr, false, 0,
                    figure.values.empty()

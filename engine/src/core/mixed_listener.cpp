@@ -160,7 +160,6 @@ struct MixedListener::Acceptors {
     void leave(size_t slot) {
         std::lock_guard lock(mutex);
         slots[slot].taken = false;
-        --waiting;
         ended.notify_all();
     }
 
@@ -173,8 +172,12 @@ struct MixedListener::Acceptors {
     std::condition_variable ended;
     // Under `mutex`: the slots held by a thread, running or about to.
     std::array<Slot, waitingThreads> slots;
-    size_t waiting = 0;
     bool stopped = false;
+
+    size_t waiting() const {
+        return static_cast<size_t>(
+            std::count_if(slots.begin(), slots.end(), [](const Slot& s) { return s.taken; }));
+    }
 };
 
 void MixedListener::Acceptors::waitForDescriptor(Slot& slot) {
@@ -249,10 +252,9 @@ void MixedListener::Acceptors::run(const std::shared_ptr<Acceptors>& self, size_
         bool last = false;
         {
             std::lock_guard lock(a.mutex);
-            last = a.waiting == 1;
+            last = a.waiting() == 1;
             if (!last) {
                 mine.taken = false;
-                --a.waiting;
             }
         }
         // The last waiting thread hands its slot on before serving, so that
@@ -270,7 +272,6 @@ void MixedListener::Acceptors::run(const std::shared_ptr<Acceptors>& self, size_
             return;
         }
         free->taken = true;
-        ++a.waiting;
         slot = static_cast<size_t>(free - a.slots.begin());
     }
 }
@@ -293,7 +294,6 @@ bool MixedListener::start(int port, bool allowLan, std::string& error) {
     descriptorFreed(); // made now, while descriptors are to be had
     auto acceptors = std::make_shared<Acceptors>(_engine, std::move(fd));
     acceptors->slots[0].taken = true;
-    acceptors->waiting = 1;
     if (!acceptors->prepare() || !Acceptors::startThread(acceptors, 0)) {
         error = "cannot start the accept thread";
         return false;
@@ -316,7 +316,7 @@ void MixedListener::stop() {
     {
         std::unique_lock waiting(a.mutex);
         a.stopped = true;
-        a.ended.wait(waiting, [&a] { return a.waiting == 0; });
+        a.ended.wait(waiting, [&a] { return a.waiting() == 0; });
     }
     // No thread waits on them now, and none will again.
     a.listen.reset();

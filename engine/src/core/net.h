@@ -91,9 +91,9 @@ bool httpConnect(int fd, const Target& target, const std::string& user, const st
                  std::string& error);
 
 std::string base64(const std::string& data);
-// Numeric host and port of a connected socket's peer or own address.
 // An IPv4 or IPv6 address as text (IPv4-mapped ones as IPv4) and its port; "" and 0 for another family.
 std::pair<std::string, uint16_t> fromSockaddr(const sockaddr_storage& address);
+// Numeric host and port of a connected socket's peer or own address.
 std::pair<std::string, uint16_t> peerAddress(int fd);
 std::pair<std::string, uint16_t> localAddress(int fd);
 

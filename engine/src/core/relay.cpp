@@ -584,8 +584,11 @@ private:
 
     // Idle rings of this loop's busy directions give their pages back.
     void sweepRings() {
+        if (_busy.empty()) {
+            return;
+        }
         const auto now = std::chrono::steady_clock::now();
-        if (_busy.empty() || now - _lastSweep < ringIdle) {
+        if (now - _lastSweep < ringIdle) {
             return;
         }
         _lastSweep = now;
